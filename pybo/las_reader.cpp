@@ -198,7 +198,8 @@ void check_header(const Header& header) {
     if (!(samples <= kMaxSamples))
       throw LasError("STRT " + std::string(*header.strt) + ", STOP " + std::string(*header.stop) +
                      " and STEP " + std::string(*header.step) +
-                     " describe an absurd number of samples (more than 100000000)");
+                     " describe an absurd number of samples (more than " +
+                     std::to_string(static_cast<long long>(kMaxSamples)) + ")");
   }
 }
 
