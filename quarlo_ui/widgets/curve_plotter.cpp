@@ -86,7 +86,7 @@ void set_axis_range(QCPAxis* axis, double first, double second, int view_pixels,
   axis->setRange(lower, upper);
 }
 
-// numpy's linear percentile of the values; reorders them.
+// Percentile with linear interpolation between the two nearest ranks; reorders the values.
 double percentile(std::vector<double>& values, double q) {
   const double rank = q / 100.0 * static_cast<double>(values.size() - 1);
   const auto below = static_cast<std::size_t>(std::floor(rank));
