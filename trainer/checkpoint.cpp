@@ -1,0 +1,390 @@
+#include "trainer/checkpoint.h"
+
+#include <torch/torch.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace trainer {
+
+namespace {
+
+using Dict = c10::impl::GenericDict;
+using List = c10::impl::GenericList;
+
+Dict new_dict() { return Dict(c10::StringType::get(), c10::AnyType::get()); }
+
+std::string join_name(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "." + name;
+}
+
+std::string describe(const torch::Tensor& tensor) {
+  std::ostringstream out;
+  out << tensor.sizes();
+  return out.str();
+}
+
+std::string error_text(const std::exception& error) {
+  if (const auto* torch_error = dynamic_cast<const c10::Error*>(&error)) return torch_error->what_without_backtrace();
+  return error.what();
+}
+
+void write_file_atomically(const fs::path& path, const std::vector<char>& bytes) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::random_device random;
+  const fs::path temporary =
+      folder / ("." + path.filename().string() + "." + std::to_string(random()) + ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      throw CheckpointError("cannot write checkpoint file " + path.string());
+    }
+  }
+  std::error_code error;
+  fs::rename(temporary, path, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw CheckpointError("cannot write checkpoint file " + path.string() + ": " + error.message());
+  }
+}
+
+std::vector<char> read_file(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error)) throw CheckpointError("checkpoint file not found: " + path.string());
+  if (fs::is_directory(path, error)) throw CheckpointError(path.string() + " is a folder, not a checkpoint file");
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0) throw CheckpointError("cannot read checkpoint file " + path.string());
+  std::vector<char> bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) throw CheckpointError("cannot read checkpoint file " + path.string());
+  return bytes;
+}
+
+std::uint32_t crc32_of(const char* data, std::size_t size) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> entries{};
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+      std::uint32_t c = i;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entries[i] = c;
+    }
+    return entries;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFFu] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// Whether every stored entry of the zip container matches the checksum the
+// container records for it. The reader of the container does not compare
+// them, so a damaged weight would otherwise load silently.
+bool zip_entries_intact(const std::vector<char>& bytes) {
+  const std::size_t size = bytes.size();
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  // The end record: 22 bytes, then a comment of up to 65535.
+  if (size < 22) return false;
+  std::size_t end = size - 22;
+  while (u32(end) != 0x06054b50u) {
+    if (end == 0 || size - end > 22 + 65535) return false;
+    --end;
+  }
+  const std::uint32_t entries = u16(end + 10);
+  std::size_t at = u32(end + 16);
+  // Containers of more than 4 GiB keep their sizes elsewhere; they are left unchecked.
+  if (entries == 0xFFFFu || at == 0xFFFFFFFFu) return true;
+  for (std::uint32_t entry = 0; entry < entries; ++entry) {
+    if (at + 46 > size || u32(at) != 0x02014b50u) return false;
+    const std::uint32_t method = u16(at + 10), crc = u32(at + 16), stored_size = u32(at + 20);
+    const std::size_t local = u32(at + 42);
+    if (stored_size == 0xFFFFFFFFu || local == 0xFFFFFFFFu) return true;
+    if (local + 30 > size || u32(local) != 0x04034b50u) return false;
+    const std::size_t data = local + 30 + u16(local + 26) + u16(local + 28);
+    if (data + stored_size > size) return false;
+    if (method == 0 && crc32_of(bytes.data() + data, stored_size) != crc) return false;
+    at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+  }
+  return true;
+}
+
+// Reads the named entries of a loaded checkpoint, failing with the file's name.
+class CheckpointReader {
+public:
+  CheckpointReader(const fs::path& path, const c10::IValue& root) : path_(path.string()) {
+    if (!root.isGenericDict()) fail("holds no dictionary at its top");
+    root_ = root.toGenericDict();
+  }
+
+  std::optional<c10::IValue> find(const std::string& key) const {
+    for (const auto& entry : root_)
+      if (entry.key().isString() && entry.key().toStringRef() == key) return entry.value();
+    return std::nullopt;
+  }
+
+  [[noreturn]] void fail(const std::string& problem) const {
+    throw CheckpointError("checkpoint file " + path_ + " " + problem);
+  }
+
+  NamedTensors state_dict() const {
+    const auto value = find("state_dict");
+    if (!value) fail("holds no \"state_dict\"");
+    if (!value->isGenericDict()) fail("has a \"state_dict\" that is not a dictionary");
+    NamedTensors state;
+    for (const auto& entry : value->toGenericDict()) {
+      if (!entry.key().isString() || !entry.value().isTensor())
+        fail("has a \"state_dict\" entry that is not a named tensor");
+      state.emplace_back(entry.key().toStringRef(), entry.value().toTensor());
+    }
+    return state;
+  }
+
+  nlohmann::ordered_json json(const std::string& key, const c10::IValue& value) const {
+    try {
+      return ivalue_to_json(value);
+    } catch (const std::invalid_argument& error) {
+      fail("has an unreadable \"" + key + "\": " + error.what());
+    }
+  }
+
+  nlohmann::ordered_json object(const std::string& key) const {
+    const auto value = find(key);
+    if (!value) return nlohmann::ordered_json::object();
+    auto result = json(key, *value);
+    if (!result.is_object()) fail("has a \"" + key + "\" that is not a dictionary");
+    return result;
+  }
+
+  std::int64_t integer(const std::string& key) const {
+    const auto value = find(key);
+    if (!value) return 0;
+    if (!value->isInt()) fail("has a \"" + key + "\" that is not an integer");
+    return value->toInt();
+  }
+
+  std::vector<c10::IValue> list(const std::string& key) const {
+    const auto value = find(key);
+    if (!value) return {};
+    if (!value->isList()) fail("has a \"" + key + "\" that is not a list");
+    const auto items = value->toListRef();
+    return std::vector<c10::IValue>(items.begin(), items.end());
+  }
+
+private:
+  std::string path_;
+  Dict root_ = new_dict();
+};
+
+}  // namespace
+
+c10::IValue json_to_ivalue(const nlohmann::ordered_json& value) {
+  using Kind = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Kind::null: return c10::IValue();
+    case Kind::boolean: return c10::IValue(value.get<bool>());
+    case Kind::number_integer: return c10::IValue(value.get<std::int64_t>());
+    case Kind::number_unsigned: {
+      const auto number = value.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw std::invalid_argument("integer " + value.dump() + " is too large for a checkpoint");
+      return c10::IValue(static_cast<std::int64_t>(number));
+    }
+    case Kind::number_float: return c10::IValue(value.get<double>());
+    case Kind::string: return c10::IValue(value.get<std::string>());
+    case Kind::array: {
+      List list(c10::AnyType::get());
+      for (const auto& item : value) list.push_back(json_to_ivalue(item));
+      return c10::IValue(list);
+    }
+    case Kind::object: {
+      Dict dict = new_dict();
+      for (const auto& [key, item] : value.items()) dict.insert(key, json_to_ivalue(item));
+      return c10::IValue(dict);
+    }
+    default: throw std::invalid_argument("a JSON value of kind " + std::string(value.type_name()) + " has no checkpoint form");
+  }
+}
+
+nlohmann::ordered_json ivalue_to_json(const c10::IValue& value) {
+  if (value.isNone()) return nullptr;
+  if (value.isBool()) return value.toBool();
+  if (value.isInt()) return value.toInt();
+  if (value.isDouble()) return value.toDouble();
+  if (value.isString()) return value.toStringRef();
+  if (value.isList() || value.isTuple()) {
+    auto array = nlohmann::ordered_json::array();
+    if (value.isList()) {
+      for (const auto& item : value.toListRef()) array.push_back(ivalue_to_json(item));
+    } else {
+      for (const auto& item : value.toTupleRef().elements()) array.push_back(ivalue_to_json(item));
+    }
+    return array;
+  }
+  if (value.isGenericDict()) {
+    auto object = nlohmann::ordered_json::object();
+    for (const auto& entry : value.toGenericDict()) {
+      if (!entry.key().isString()) throw std::invalid_argument("a dictionary with a key that is not text");
+      object[entry.key().toStringRef()] = ivalue_to_json(entry.value());
+    }
+    return object;
+  }
+  throw std::invalid_argument("a value of kind " + std::string(value.tagKind()) + " has no JSON form");
+}
+
+void write_checkpoint(const fs::path& path, const Checkpoint& checkpoint) {
+  Dict state = new_dict();
+  for (const auto& [name, tensor] : checkpoint.state_dict) state.insert(name, tensor.detach().cpu());
+  List optimizers(c10::AnyType::get());
+  for (const auto& archive : checkpoint.optimizer_states) optimizers.push_back(archive);
+  List schedulers(c10::AnyType::get());
+  for (const auto& scheduler : checkpoint.lr_schedulers) schedulers.push_back(json_to_ivalue(scheduler));
+
+  Dict root = new_dict();
+  root.insert("state_dict", state);
+  root.insert("hyper_parameters", json_to_ivalue(checkpoint.hyper_parameters));
+  root.insert("epoch", checkpoint.epoch);
+  root.insert("global_step", checkpoint.global_step);
+  root.insert("optimizer_states", optimizers);
+  root.insert("lr_schedulers", schedulers);
+  root.insert("callbacks", json_to_ivalue(checkpoint.callbacks));
+  if (checkpoint.epochs_completed)
+    root.insert("loops", json_to_ivalue({{"epochs_completed", *checkpoint.epochs_completed}}));
+  write_file_atomically(path, torch::pickle_save(root));
+}
+
+Checkpoint read_checkpoint(const fs::path& path) {
+  const std::vector<char> bytes = read_file(path);
+  // The zip container of torch::pickle_save and torch.save; anything else is
+  // refused before the unpickler sees it.
+  static const char zip_magic[] = {'P', 'K', '\x03', '\x04'};
+  if (bytes.size() < sizeof zip_magic || std::memcmp(bytes.data(), zip_magic, sizeof zip_magic) != 0)
+    throw CheckpointError(path.string() + " is not a checkpoint file");
+  if (!zip_entries_intact(bytes)) throw CheckpointError("checkpoint file " + path.string() + " is damaged");
+  c10::IValue root;
+  try {
+    root = torch::pickle_load(bytes);
+  } catch (const std::exception& error) {
+    throw CheckpointError(path.string() + " is not a readable checkpoint file: " + error_text(error));
+  }
+  const CheckpointReader reader(path, root);
+  Checkpoint checkpoint;
+  checkpoint.state_dict = reader.state_dict();
+  checkpoint.hyper_parameters = reader.find("hyper_parameters") ? reader.object("hyper_parameters")
+                                                                   : reader.object("hparams");
+  checkpoint.epoch = reader.integer("epoch");
+  checkpoint.global_step = reader.integer("global_step");
+  for (const auto& archive : reader.list("optimizer_states")) {
+    if (!archive.isTensor()) reader.fail("has an optimiser state that is not a saved archive");
+    checkpoint.optimizer_states.push_back(archive.toTensor());
+  }
+  for (const auto& scheduler : reader.list("lr_schedulers"))
+    checkpoint.lr_schedulers.push_back(reader.json("lr_schedulers", scheduler));
+  checkpoint.callbacks = reader.object("callbacks");
+  const auto loops = reader.object("loops");
+  if (loops.contains("epochs_completed")) {
+    if (!loops["epochs_completed"].is_number_integer()) reader.fail("has an unreadable \"loops\"");
+    checkpoint.epochs_completed = loops["epochs_completed"].get<std::int64_t>();
+  }
+  return checkpoint;
+}
+
+NamedTensors module_state_dict(const torch::nn::Module& module) {
+  NamedTensors state;
+  auto add = [&state](const std::string& prefix, const torch::nn::Module& part) {
+    for (const auto& parameter : part.named_parameters(false))
+      state.emplace_back(join_name(prefix, parameter.key()), parameter.value().detach());
+    for (const auto& buffer : part.named_buffers(false))
+      state.emplace_back(join_name(prefix, buffer.key()), buffer.value().detach());
+  };
+  add("", module);
+  for (const auto& child : module.named_modules("", false)) add(child.key(), *child.value());
+  return state;
+}
+
+void load_module_state_dict(torch::nn::Module& module, const NamedTensors& state) {
+  const NamedTensors targets = module_state_dict(module);
+  std::vector<std::string> missing, unexpected, mismatched;
+  std::vector<std::pair<torch::Tensor, torch::Tensor>> copies;
+  for (const auto& [name, target] : targets) {
+    const auto source = std::find_if(state.begin(), state.end(), [&](const auto& entry) { return entry.first == name; });
+    if (source == state.end()) {
+      missing.push_back(name);
+    } else if (source->second.sizes() != target.sizes()) {
+      mismatched.push_back(name + ": saved " + describe(source->second) + ", model " + describe(target));
+    } else {
+      copies.emplace_back(target, source->second);
+    }
+  }
+  for (const auto& [name, tensor] : state) {
+    const bool known = std::any_of(targets.begin(), targets.end(), [&](const auto& entry) { return entry.first == name; });
+    if (!known) unexpected.push_back(name);
+  }
+  if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
+    std::string message = "the saved weights do not fit " + module.name() + ":";
+    auto add = [&message](const char* what, const std::vector<std::string>& names) {
+      if (names.empty()) return;
+      message += std::string(" ") + what;
+      for (std::size_t i = 0; i < names.size(); ++i) message += (i ? ", " : " ") + names[i];
+      message += ".";
+    };
+    add("missing", missing);
+    add("unexpected", unexpected);
+    add("size mismatch for", mismatched);
+    throw std::invalid_argument(message);
+  }
+  torch::NoGradGuard no_grad;
+  for (auto& [target, source] : copies) target.copy_(source);
+}
+
+torch::Tensor save_optimizer_state(const torch::optim::Optimizer& optimizer) {
+  torch::serialize::OutputArchive archive;
+  optimizer.save(archive);
+  std::ostringstream stream;
+  archive.save_to(stream);
+  const std::string bytes = stream.str();
+  torch::Tensor tensor = torch::empty({static_cast<std::int64_t>(bytes.size())}, torch::kUInt8);
+  std::memcpy(tensor.data_ptr(), bytes.data(), bytes.size());
+  return tensor;
+}
+
+void load_optimizer_state(torch::optim::Optimizer& optimizer, const torch::Tensor& archive) {
+  if (archive.scalar_type() != torch::kUInt8 || archive.dim() != 1)
+    throw std::invalid_argument("an optimiser state must be a one-dimensional byte tensor");
+  const torch::Tensor bytes = archive.contiguous().cpu();
+  try {
+    torch::serialize::InputArchive input;
+    input.load_from(static_cast<const char*>(bytes.data_ptr()), static_cast<std::size_t>(bytes.numel()));
+    optimizer.load(input);
+    // Loading keeps the optimiser's own group settings; the rates it ran at
+    // are part of the state to resume.
+    torch::serialize::InputArchive groups;
+    input.read("param_groups", groups);
+    for (std::size_t i = 0; i < optimizer.param_groups().size(); ++i) {
+      torch::serialize::InputArchive group, options;
+      groups.read("param_groups/" + std::to_string(i), group);
+      group.read("options", options);
+      c10::IValue lr;
+      if (options.try_read("lr", lr)) optimizer.param_groups()[i].options().set_lr(lr.toDouble());
+    }
+  } catch (const c10::Error& error) {
+    throw std::invalid_argument(std::string("the saved optimiser state does not fit: ") +
+                                error.what_without_backtrace());
+  }
+}
+
+}  // namespace trainer

@@ -1,0 +1,81 @@
+#pragma once
+// Checkpoint files: one string-keyed dictionary pickled with torch::pickle_save,
+// so that PyTorch's torch.load opens it as a plain dictionary. Keys:
+//   "state_dict"        parameter and buffer name -> tensor
+//   "hyper_parameters"  the model's saved arguments (readers also take "hparams")
+//   "epoch", "global_step"
+//   "optimizer_states"  one uint8 tensor per optimiser: the bytes of LibTorch's
+//                       own archive of that optimiser (torch::optim::Optimizer::save);
+//                       restoring takes its per-parameter state and learning rates,
+//                       its other settings come from the optimiser it is loaded into
+//   "lr_schedulers"     one state dictionary per schedule
+//   "callbacks"         state key -> state dictionary
+//   "loops"             {"epochs_completed": n}: where a resumed fit goes on
+
+#include <nlohmann/json.hpp>
+#include <torch/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace c10 {
+class IValue;
+}
+namespace torch::nn {
+class Module;
+}
+namespace torch::optim {
+class Optimizer;
+}
+
+namespace trainer {
+
+// A checkpoint that cannot be read or does not fit; the message names the file.
+class CheckpointError : public std::runtime_error {
+public:
+  explicit CheckpointError(const std::string& message) : std::runtime_error(message) {}
+};
+
+using NamedTensors = std::vector<std::pair<std::string, torch::Tensor>>;
+
+struct Checkpoint {
+  NamedTensors state_dict;
+  nlohmann::ordered_json hyper_parameters = nlohmann::ordered_json::object();
+  std::int64_t epoch = 0;
+  std::int64_t global_step = 0;
+  std::vector<torch::Tensor> optimizer_states;
+  std::vector<nlohmann::ordered_json> lr_schedulers;
+  nlohmann::ordered_json callbacks = nlohmann::ordered_json::object();
+  // Unset in files that do not say; a resumed fit then starts after `epoch`.
+  std::optional<std::int64_t> epochs_completed;
+};
+
+// Written to a temporary file in the same folder, flushed, then renamed over
+// `path`, so no reader sees a half-written file. CheckpointError on failure.
+void write_checkpoint(const std::filesystem::path& path, const Checkpoint& checkpoint);
+
+// CheckpointError for a missing, unreadable, corrupt or foreign file.
+Checkpoint read_checkpoint(const std::filesystem::path& path);
+
+// JSON values as pickled values and back: objects are string-keyed
+// dictionaries, arrays lists. Reading also takes tuples as arrays;
+// std::invalid_argument for anything JSON cannot hold (tensors, for instance).
+c10::IValue json_to_ivalue(const nlohmann::ordered_json& value);
+nlohmann::ordered_json ivalue_to_json(const c10::IValue& value);
+
+// Parameters and buffers, named as the module tree gives them ("model.0.weight"),
+// detached.
+NamedTensors module_state_dict(const torch::nn::Module& module);
+// Copies every named tensor into the module. std::invalid_argument naming the
+// missing, unexpected and mis-shaped names, before anything is copied.
+void load_module_state_dict(torch::nn::Module& module, const NamedTensors& state);
+
+torch::Tensor save_optimizer_state(const torch::optim::Optimizer& optimizer);
+void load_optimizer_state(torch::optim::Optimizer& optimizer, const torch::Tensor& archive);
+
+}  // namespace trainer
