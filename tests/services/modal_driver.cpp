@@ -3,6 +3,7 @@
 #include "quarlo_ui/project_picker.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -24,21 +25,19 @@ ModalDriver::ModalDriver() {
 
 ModalDriver::~ModalDriver() = default;
 
-ModalDriver& ModalDriver::on_dialog(std::function<void(QWidget*)> action) {
-  steps_.push_back({false, std::move(action)});
+ModalDriver& ModalDriver::on_dialog(std::function<void(CPyBOProjectDialog&)> action) {
+  steps_.push_back({false, [action = std::move(action)](QWidget* widget) {
+                      action(*static_cast<CPyBOProjectDialog*>(widget));
+                    }});
   return *this;
 }
 
 ModalDriver& ModalDriver::click_ok() {
-  return on_dialog([](QWidget* dialog) {
-    QTest::mouseClick(static_cast<CPyBOProjectDialog*>(dialog)->btn_ok, Qt::LeftButton);
-  });
+  return on_dialog([](CPyBOProjectDialog& dialog) { QTest::mouseClick(dialog.btn_ok, Qt::LeftButton); });
 }
 
 ModalDriver& ModalDriver::click_cancel() {
-  return on_dialog([](QWidget* dialog) {
-    QTest::mouseClick(static_cast<CPyBOProjectDialog*>(dialog)->btn_cancel, Qt::LeftButton);
-  });
+  return on_dialog([](CPyBOProjectDialog& dialog) { QTest::mouseClick(dialog.btn_cancel, Qt::LeftButton); });
 }
 
 ModalDriver& ModalDriver::close_message_box() {
@@ -52,11 +51,18 @@ ModalDriver& ModalDriver::close_message_box() {
 
 void ModalDriver::tick() {
   QWidget* top = QApplication::activeModalWidget();
+  if (action_pending_) return;
   if (gave_up_) {
     if (auto* dialog = qobject_cast<QDialog*>(top)) dialog->reject();
     return;
   }
-  if (steps_.empty()) return;
+  if (steps_.empty()) {
+    if (top && top != last_acted_on_) {
+      ++unexpected_;
+      if (auto* dialog = qobject_cast<QDialog*>(top)) dialog->reject();
+    }
+    return;
+  }
   const Step& next = steps_.front();
   const bool matches = top && (next.wants_message_box ? qobject_cast<QMessageBox*>(top) != nullptr
                                                       : qobject_cast<CPyBOProjectDialog*>(top) != nullptr);
@@ -70,7 +76,12 @@ void ModalDriver::tick() {
   if (!next.wants_message_box) ++dialogs_seen_;
   // The action may open a nested modal loop, in which this timer must go on ticking: Qt does
   // not deliver a timer's event again while its handler runs.
-  QTimer::singleShot(0, top, [action = next.action, top] { action(top); });
+  last_acted_on_ = top;
+  action_pending_ = true;
+  QTimer::singleShot(0, top, [this, action = next.action, top] {
+    action_pending_ = false;
+    action(top);
+  });
   steps_.pop_front();
 }
 
