@@ -31,6 +31,17 @@ std::vector<float> row_of(const CurveMatrix& matrix, std::size_t i) {
 
 MATCHER(IsNaN, "") { return std::isnan(arg); }
 
+// The key of the KeyError that `call` throws, or "" when it throws none.
+template <class Call>
+std::string missing_key(Call call) {
+  try {
+    call();
+  } catch (const quarlo::KeyError& error) {
+    return error.what();
+  }
+  return "";
+}
+
 class WellServiceTest : public ::testing::Test {
 protected:
   void SetUp() override { quarlo::testing::use_fake_platform(platform); }
@@ -110,13 +121,8 @@ TEST_F(WellServiceTest, RefusedRequestsNameWhatIsWrong) {
       EXPECT_EQ(error.what(), message);
     }
   }
-  EXPECT_THROW(
-      try { service.get_curves_data("NoSuchWell", {"gr"}); } catch (const quarlo::KeyError& error) {
-        EXPECT_STREQ(error.what(), "nosuchwell");
-        throw;
-      },
-      quarlo::KeyError);
-  EXPECT_THROW(service.get_well_curves("nosuchwell"), quarlo::KeyError);
+  EXPECT_EQ(missing_key([&] { service.get_curves_data("NoSuchWell", {"gr"}); }), "nosuchwell");
+  EXPECT_EQ(missing_key([&] { service.get_well_curves("NoSuchWell"); }), "nosuchwell");
   EXPECT_EQ(service.get_curves_data("w1", {"gr"}).curves.cols, 3u);
 }
 
@@ -154,12 +160,7 @@ TEST_F(WellServiceTest, NameListsAreStableCopiesAndIgnoreLaterSetters) {
   service.set_well_data_to_DS("W1", replacement);
   EXPECT_THAT(service.get_well_curves("w1"), ElementsAre("rt"));
   EXPECT_EQ(service.list_curves(), curves);
-  EXPECT_THROW(
-      try { service.get_curves_data("w1", {"rt"}); } catch (const quarlo::KeyError& error) {
-        EXPECT_STREQ(error.what(), "md");
-        throw;
-      },
-      quarlo::KeyError);
+  EXPECT_EQ(missing_key([&] { service.get_curves_data("w1", {"rt"}); }), "md");
 }
 
 TEST_F(WellServiceTest, AProjectWithoutWellsGivesEmptyLists) {
