@@ -146,8 +146,8 @@ void PluginMap::erase(const std::string& key) {
 }
 
 PluginClass::PluginClass(std::string module_name, std::string class_name, PluginClassPtr base)
-    : module_name_(std::move(module_name)), class_name_(std::move(class_name)), base_(std::move(base)) {
-  if (!base_) own_map_ = std::make_shared<PluginMap>();
+    : module_name_(std::move(module_name)), class_name_(std::move(class_name)), base_(base) {
+  if (!base) own_map_ = std::make_shared<PluginMap>();
 }
 
 PluginClass::~PluginClass() = default;
@@ -155,14 +155,17 @@ PluginClass::~PluginClass() = default;
 std::string PluginClass::key() const { return module_name_ + "." + class_name_; }
 
 bool PluginClass::derives_from(const PluginClass& ancestor) const {
-  for (const PluginClass* cls = this; cls; cls = cls->base_.get())
-    if (cls == &ancestor) return true;
+  if (this == &ancestor) return true;
+  for (PluginClassPtr cls = base(); cls; cls = cls->base())
+    if (cls.get() == &ancestor) return true;
   return false;
 }
 
 const PluginClass& PluginClass::root() const {
-  const PluginClass* cls = this;
-  while (!cls->is_root()) cls = cls->base_.get();
+  if (is_root()) return *this;
+  PluginClassPtr cls = base();
+  while (cls && !cls->is_root()) cls = cls->base();
+  if (!cls) throw std::logic_error("the root class of " + key() + " no longer exists");
   return *cls;
 }
 

@@ -7,6 +7,8 @@
 // Plugin files are shared libraries that export the set-up function defined by
 // QUARLO_PLUGIN_SETUP; `PluginManager::LoadAllPlugin` loads every one of a folder
 // and runs it, so that the classes it defines register under its file stem.
+// A plugin finds the libraries it links against through its own run-time search
+// path, set when it is built; the loader adds no folder to any search path.
 //
 // The registry has no lock: records are defined on the thread that runs the
 // module set-ups, before any other thread reads a map.
@@ -52,6 +54,8 @@ private:
 // One class of the registry. A record made without a base is a root with a map
 // of its own; a record made with a base is a member of its base's root.
 // Records are made with `PluginManager::define`, which also registers members.
+// A record does not keep its base alive (the base's map keeps the record), so
+// the operations of a member whose root is gone throw std::logic_error.
 class PluginClass {
 public:
   PluginClass(std::string module_name, std::string class_name, PluginClassPtr base);
@@ -63,7 +67,8 @@ public:
   const std::string& class_name() const { return class_name_; }
   // "<module name>.<class name>".
   std::string key() const;
-  const PluginClassPtr& base() const { return base_; }
+  // Null for a root.
+  PluginClassPtr base() const { return base_.lock(); }
   bool is_root() const { return own_map_ != nullptr; }
   // True for this record and every record derived from it.
   bool derives_from(const PluginClass& ancestor) const;
@@ -84,7 +89,7 @@ private:
 
   std::string module_name_;
   std::string class_name_;
-  PluginClassPtr base_;
+  std::weak_ptr<const PluginClass> base_;
   std::shared_ptr<PluginMap> own_map_;
 };
 
