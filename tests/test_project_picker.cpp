@@ -178,10 +178,7 @@ TEST_F(ProjectDialog, ConfirmingReturnsTheProjectOpenedAtConfirmation) {
   two_databases("field");
   const auto& field = *std::static_pointer_cast<quarlo::testing::FakeSystemRoot>(platform->systemRootInstance("field"));
   ModalDriver driver;
-  driver.on_dialog([](QWidget* widget) {
-    auto* dialog = static_cast<CPyBOProjectDialog*>(widget);
-    dialog->combo_project->setCurrentText("south");
-  });
+  driver.on_dialog([](CPyBOProjectDialog& dialog) { dialog.combo_project->setCurrentText("south"); });
   driver.click_ok();
   const int opened_before = field.getProject_calls;
   const auto selection = quarlo::show_CPyBOProjectDialog();
@@ -200,11 +197,10 @@ TEST_F(ProjectDialog, AFailedConfirmationThenCancelReturnsNothing) {
   ModalDriver driver;
   QString status_after_failure;
   bool ok_after_failure = false;
-  driver.click_ok().close_message_box().on_dialog([&](QWidget* widget) {
-    auto* dialog = static_cast<CPyBOProjectDialog*>(widget);
-    status_after_failure = dialog->lbl_status->text();
-    ok_after_failure = dialog->btn_ok->isEnabled();
-    QTest::mouseClick(dialog->btn_cancel, Qt::LeftButton);
+  driver.click_ok().close_message_box().on_dialog([&](CPyBOProjectDialog& dialog) {
+    status_after_failure = dialog.lbl_status->text();
+    ok_after_failure = dialog.btn_ok->isEnabled();
+    QTest::mouseClick(dialog.btn_cancel, Qt::LeftButton);
   });
   const auto selection = quarlo::show_CPyBOProjectDialog();
   ASSERT_TRUE(driver.finished());
@@ -221,10 +217,9 @@ TEST_F(ProjectDialog, AFailedConfirmationThenCancelReturnsNothing) {
 TEST_F(ProjectDialog, ConfirmingWithoutANameWarnsAndCallsNothing) {
   ModalDriver driver;
   driver
-      .on_dialog([](QWidget* widget) {
-        auto* dialog = static_cast<CPyBOProjectDialog*>(widget);
-        dialog->btn_ok->setEnabled(true);
-        QTest::mouseClick(dialog->btn_ok, Qt::LeftButton);
+      .on_dialog([](CPyBOProjectDialog& dialog) {
+        dialog.btn_ok->setEnabled(true);
+        QTest::mouseClick(dialog.btn_ok, Qt::LeftButton);
       })
       .close_message_box()
       .click_cancel();
