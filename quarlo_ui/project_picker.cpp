@@ -1,6 +1,7 @@
 #include "quarlo_ui/project_picker.h"
 
 #include "quarlo_ui/errors.h"
+#include "quarlo_ui/slot_guard.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -14,7 +15,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -148,20 +148,6 @@ void guarded(Body body, OnFailure on_failure) {
   on_failure(failure);
 }
 
-// A slot body: Qt cannot carry an exception out of a slot.
-template <class Handler>
-auto slot(Handler handler) {
-  return [handler](auto&&... args) {
-    try {
-      handler(args...);
-    } catch (const std::exception& error) {
-      std::cerr << "[CPyBOProjectDialog] " << error.what() << std::endl;
-    } catch (...) {
-      std::cerr << "[CPyBOProjectDialog] unknown error" << std::endl;
-    }
-  };
-}
-
 std::shared_ptr<pybo::PyBOSystemRoot> system_root(const QString& db_name) {
   return pybo().systemRootInstance(db_name.toStdString());
 }
@@ -288,10 +274,11 @@ void CPyBOProjectDialog::_setup_ui() {
 
 void CPyBOProjectDialog::_connect_signals() {
   connect(combo_database, &QComboBox::currentTextChanged, this,
-          slot([this](const QString& text) { _on_database_changed(text); }));
+          guarded_slot("[CPyBOProjectDialog]", [this](const QString& text) { _on_database_changed(text); }));
   connect(combo_project, &QComboBox::currentTextChanged, this,
-          slot([this](const QString& text) { _on_project_changed(text); }));
-  connect(btn_ok, &QPushButton::clicked, this, slot([this](bool) { _on_accept(); }));
+          guarded_slot("[CPyBOProjectDialog]", [this](const QString& text) { _on_project_changed(text); }));
+  connect(btn_ok, &QPushButton::clicked, this,
+          guarded_slot("[CPyBOProjectDialog]", [this](bool) { _on_accept(); }));
   connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 

@@ -2,6 +2,7 @@
 
 #include "quarlo_ui/errors.h"
 #include "quarlo_ui/pyformat.h"
+#include "quarlo_ui/slot_guard.h"
 #include "quarlo_ui/widgets/curve_plotter_items.h"
 
 #include <QCursor>
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -48,16 +48,6 @@ const std::array<RgbColor, 7> kDefaultColors = {{{0, 114, 189},
                                                  {23, 190, 207},
                                                  {23, 190, 207},
                                                  {44, 160, 44}}};
-
-// Qt cannot carry an exception out of a slot: report it and end this handler only.
-template <class Body>
-void run_handler(const char* handler, Body&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: %s\n", handler, error.what());
-  }
-}
 
 template <class T>
 std::shared_ptr<const std::vector<T>> share(std::vector<T> samples) {
@@ -352,10 +342,10 @@ void TrackSlotPG::_setup_plot() {
   plot_->axisRect()->setMargins(QMargins(show_y_axis_ ? 0 : 2, kPlotTopMargin, 2, kPlotBottomMargin));
 
   connect(plot_->yAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
-          [this] { run_handler("TrackSlotPG depth range", [this] { _keep_depth_within_limits(); }); });
+          [this] { run_guarded("[TrackSlotPG] depth range", [this] { _keep_depth_within_limits(); }); });
   plot_->setMouseTracking(true);
   connect(plot_, &QCustomPlot::mouseMove, this, [this](QMouseEvent* event) {
-    run_handler("TrackSlotPG mouse move", [&] { _on_mouse_moved(event->position()); });
+    run_guarded("[TrackSlotPG] mouse move", [&] { _on_mouse_moved(event->position()); });
   });
   plot_->installEventFilter(this);
 }
@@ -550,7 +540,7 @@ void TrackSlotPG::_update_view_range() {
 void TrackSlotPG::_update_header() { header_->render_curve_names(curves()); }
 
 void TrackSlotPG::_on_mode_changed(const QString& mode) {
-  run_handler("TrackSlotPG mode change", [&] {
+  run_guarded("[TrackSlotPG] mode change", [&] {
     display_mode_ = mode;
     _refresh_display();
   });
@@ -640,7 +630,7 @@ void TrackSlotPG::_on_mouse_moved(const QPointF& pos) {
 bool TrackSlotPG::eventFilter(QObject* watched, QEvent* event) {
   // Moves stop when the pointer leaves a plot, so leaving is where the crosshairs go.
   if (watched == plot_ && event->type() == QEvent::Leave && parent_plotter_) {
-    run_handler("TrackSlotPG pointer leave", [this] {
+    run_guarded("[TrackSlotPG] pointer leave", [this] {
       if (!parent_plotter_->_pointer_over_other_track(QCursor::pos(), this)) {
         parent_plotter_->_hide_all_slots_crosshairs();
         parent_plotter_->_hide_tooltip();
@@ -719,7 +709,7 @@ void CurvePlotter::_create_track_slots() {
   }
   for (TrackSlotPG* track : _all_tracks())
     connect(track->plot()->yAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
-            [this, track] { run_handler("CurvePlotter depth link", [&] { _link_depth_of(track); }); });
+            [this, track] { run_guarded("CurvePlotter depth link", [&] { _link_depth_of(track); }); });
 }
 
 std::vector<TrackSlotPG*> CurvePlotter::_all_tracks() const {

@@ -2,6 +2,7 @@
 
 #include "quarlo_ui/errors.h"
 #include "quarlo_ui/services/services.h"
+#include "quarlo_ui/slot_guard.h"
 #include "quarlo_ui/widgets/well_sieve.h"
 
 #include <QBoxLayout>
@@ -20,7 +21,6 @@
 #include <QTableWidget>
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
 namespace quarlo {
@@ -37,18 +37,6 @@ const char* const kIdleStyle = "color: gray; padding: 5px; background: #f0f0f0; 
 const char* const kActiveStyle = "color: black; padding: 5px; background: #e0ffe0; border: 1px solid #0a0;";
 constexpr int kColorColumn = 1;
 constexpr int kLineWidthColumn = 2;
-
-// Qt cannot carry an exception out of a slot: report it and end this handler only.
-template <class Handler>
-auto slot(Handler handler) {
-  return [handler](auto&&... args) {
-    try {
-      handler(args...);
-    } catch (const std::exception& error) {
-      std::cerr << "[WellPicker] " << error.what() << std::endl;
-    }
-  };
-}
 
 bool is_marked(const QListWidgetItem* item) {
   const QVariant mark = item->data(Qt::UserRole);
@@ -238,12 +226,14 @@ QGroupBox* WellPicker::_create_curve_selection_area() {
 
 void WellPicker::_connect_signals() {
   for (QListWidget* list : {QLW_available, QLW_selected}) {
-    connect(list, &QListWidget::itemChanged, this, slot([this](QListWidgetItem* item) { _on_list_item_changed(item); }));
+    connect(list, &QListWidget::itemChanged, this,
+            guarded_slot("[WellPicker]", [this](QListWidgetItem* item) { _on_list_item_changed(item); }));
     connect(list, &QListWidget::itemPressed, this, [this](QListWidgetItem* item) { _on_list_item_pressed(item); });
-    connect(list, &QListWidget::itemClicked, this, slot([this](QListWidgetItem* item) { _on_list_item_clicked(item); }));
+    connect(list, &QListWidget::itemClicked, this,
+            guarded_slot("[WellPicker]", [this](QListWidgetItem* item) { _on_list_item_clicked(item); }));
   }
   const auto marks = [this](QListWidget* list, int status) {
-    return slot([this, list, status](bool) { set_all_mark_status(list, status); });
+    return guarded_slot("[WellPicker]", [this, list, status](bool) { set_all_mark_status(list, status); });
   };
   connect(QPB_ava_check_all, &QPushButton::clicked, this, marks(QLW_available, mark));
   connect(QPB_ava_uncheck_all, &QPushButton::clicked, this, marks(QLW_available, unmark));
@@ -251,18 +241,19 @@ void WellPicker::_connect_signals() {
   connect(QPB_sel_uncheck_all, &QPushButton::clicked, this, marks(QLW_selected, unmark));
   connect(QPB_well_optimize, &QPushButton::clicked, this, [this](bool) { _on_well_filter(); });
   connect(QPB_to_selected, &QPushButton::clicked, this,
-          slot([this](bool) { _move_marked_items(QLW_available, QLW_selected); }));
+          guarded_slot("[WellPicker]", [this](bool) { _move_marked_items(QLW_available, QLW_selected); }));
   connect(QPB_to_available, &QPushButton::clicked, this,
-          slot([this](bool) { _move_marked_items(QLW_selected, QLW_available); }));
+          guarded_slot("[WellPicker]", [this](bool) { _move_marked_items(QLW_selected, QLW_available); }));
   connect(QPB_all_to_selected, &QPushButton::clicked, this,
-          slot([this](bool) { _move_all_items(QLW_available, QLW_selected); }));
+          guarded_slot("[WellPicker]", [this](bool) { _move_all_items(QLW_available, QLW_selected); }));
   connect(QPB_all_to_available, &QPushButton::clicked, this,
-          slot([this](bool) { _move_all_items(QLW_selected, QLW_available); }));
+          guarded_slot("[WellPicker]", [this](bool) { _move_all_items(QLW_selected, QLW_available); }));
   connect(QT_curves, &QTableWidget::itemChanged, this,
-          slot([this](QTableWidgetItem* item) { _on_table_item_changed(item); }));
-  connect(QPB_select_all_curves, &QPushButton::clicked, this, slot([this](bool) { set_all_check_state(Qt::Checked); }));
+          guarded_slot("[WellPicker]", [this](QTableWidgetItem* item) { _on_table_item_changed(item); }));
+  connect(QPB_select_all_curves, &QPushButton::clicked, this,
+          guarded_slot("[WellPicker]", [this](bool) { set_all_check_state(Qt::Checked); }));
   connect(QPB_unselect_all_curves, &QPushButton::clicked, this,
-          slot([this](bool) { set_all_check_state(Qt::Unchecked); }));
+          guarded_slot("[WellPicker]", [this](bool) { set_all_check_state(Qt::Unchecked); }));
 }
 
 void WellPicker::_init_data_from_pybo() {
@@ -459,7 +450,8 @@ void WellPicker::_update_table_widget(QTableWidget* widget, const CurveTableColu
         add_choices(combo, *list, col == kColorColumn, title);
         // Connected after the entries are in, so filling reaches no handler.
         connect(combo, &QComboBox::currentIndexChanged, this,
-                slot([this, row, col](int index) { _on_combo_changed(index, row, col); }));
+                guarded_slot("[WellPicker]",
+                             [this, row, col](int index) { _on_combo_changed(index, row, col); }));
         widget->setCellWidget(row, col, combo);
         continue;
       }
