@@ -70,7 +70,8 @@ TEST(WTConv1d, PolyphaseForwardEqualsTheLevelByLevelComputation) {
 TEST(WTConv1d, StrideKeepsEveryStrideThSample) {
   auto layer = make_layer(2, 2, 3);
   torch::NoGradGuard no_grad;
-  for (const auto& [length, expected] : std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {7, 3}, {9, 3}, {10, 4}})
+  for (const auto& [length, expected] :
+       std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {7, 3}, {9, 3}, {10, 4}})
     EXPECT_EQ(layer->forward(torch::randn({1, 2, length})).size(2), expected) << "length " << length;
 }
 
@@ -102,8 +103,8 @@ TEST(WTConv1d, HaarFiltersAreBuffersOutsideTheTrainedParameters) {
   std::set<std::string> parameters;
   for (const auto& p : layer->named_parameters()) parameters.insert(p.key());
   EXPECT_EQ(parameters, (std::set<std::string>{"base_scale", "base_conv.weight", "base_conv.bias",
-                                                "wavelet_convs.0.weight", "wavelet_convs.1.weight",
-                                                "wavelet_scales.0", "wavelet_scales.1"}));
+                                               "wavelet_convs.0.weight", "wavelet_convs.1.weight",
+                                               "wavelet_scales.0", "wavelet_scales.1"}));
   std::set<std::string> buffers;
   for (const auto& b : layer->named_buffers()) buffers.insert(b.key());
   EXPECT_EQ(buffers, (std::set<std::string>{"wt_filter", "iwt_filter"}));
@@ -111,11 +112,15 @@ TEST(WTConv1d, HaarFiltersAreBuffersOutsideTheTrainedParameters) {
 
 TEST(WTConv1d, RejectsSettingsItCannotHonour) {
   const std::vector<std::pair<std::function<void()>, std::string>> cases{
-      {[] { WTConv1d(WTConv1dOptions(4, 8)); }, "WTConv1d: input and output channel counts must be equal (got 4 and 8)."},
+      {[] { WTConv1d(WTConv1dOptions(4, 8)); },
+       "WTConv1d: input and output channel counts must be equal (got 4 and 8)."},
       {[] { WTConv1d(WTConv1dOptions(0, 0)); }, "WTConv1d: needs at least one channel (got 0)."},
-      {[] { WTConv1d(WTConv1dOptions(4, 4).wt_type("db2")); }, "WTConv1d: unsupported wavelet \"db2\"; only \"db1\" (Haar) is available."},
-      {[] { WTConv1d(WTConv1dOptions(4, 4).wt_levels(-1)); }, "WTConv1d: wt_levels must not be negative (got -1)."},
-      {[] { WTConv1d(WTConv1dOptions(4, 4).kernel_size(0)); }, "WTConv1d: kernel_size must be at least 1 (got 0)."},
+      {[] { WTConv1d(WTConv1dOptions(4, 4).wt_type("db2")); },
+       "WTConv1d: unsupported wavelet \"db2\"; only \"db1\" (Haar) is available."},
+      {[] { WTConv1d(WTConv1dOptions(4, 4).wt_levels(-1)); },
+       "WTConv1d: wt_levels must not be negative (got -1)."},
+      {[] { WTConv1d(WTConv1dOptions(4, 4).kernel_size(0)); },
+       "WTConv1d: kernel_size must be at least 1 (got 0)."},
       {[] { WTConv1d(WTConv1dOptions(4, 4).stride(0)); }, "WTConv1d: stride must be at least 1 (got 0)."},
   };
   for (const auto& [build, message] : cases) {

@@ -17,17 +17,15 @@ void require(bool condition, const std::string& message) {
 
 const WTConv1dOptions& checked(const WTConv1dOptions& options) {
   require(options.in_channels() == options.out_channels(),
-          "input and output channel counts must be equal (got " +
-              std::to_string(options.in_channels()) + " and " +
-              std::to_string(options.out_channels()) + ").");
+          "input and output channel counts must be equal (got " + std::to_string(options.in_channels()) +
+              " and " + std::to_string(options.out_channels()) + ").");
   require(options.in_channels() >= 1,
           "needs at least one channel (got " + std::to_string(options.in_channels()) + ").");
   require(options.wt_levels() >= 0,
           "wt_levels must not be negative (got " + std::to_string(options.wt_levels()) + ").");
   require(options.kernel_size() >= 1,
           "kernel_size must be at least 1 (got " + std::to_string(options.kernel_size()) + ").");
-  require(options.stride() >= 1,
-          "stride must be at least 1 (got " + std::to_string(options.stride()) + ").");
+  require(options.stride() >= 1, "stride must be at least 1 (got " + std::to_string(options.stride()) + ").");
   require(options.wt_type() == "db1",
           "unsupported wavelet \"" + options.wt_type() + "\"; only \"db1\" (Haar) is available.");
   return options;
@@ -41,8 +39,8 @@ torch::nn::Conv1d depthwise_conv(int64_t channels, int64_t kernel_size, bool bia
 }
 
 void require_curves(const torch::Tensor& x) {
-  require(x.dim() == 3, "expects a (batch, channels, length) tensor, got " +
-                            std::to_string(x.dim()) + " dimensions.");
+  require(x.dim() == 3,
+          "expects a (batch, channels, length) tensor, got " + std::to_string(x.dim()) + " dimensions.");
 }
 
 // The length of the signal that level i of a decomposition halved.
@@ -125,8 +123,7 @@ std::vector<torch::Tensor> WTConv1dImpl::decompose(const torch::Tensor& x) const
   return levels;
 }
 
-torch::Tensor WTConv1dImpl::reconstruct(const std::vector<torch::Tensor>& levels,
-                                        int64_t length) const {
+torch::Tensor WTConv1dImpl::reconstruct(const std::vector<torch::Tensor>& levels, int64_t length) const {
   require(!levels.empty(), "nothing to reconstruct from an empty decomposition.");
   torch::Tensor low = levels.back().select(2, 0);
   for (size_t i = levels.size(); i-- > 0;)
@@ -137,13 +134,15 @@ torch::Tensor WTConv1dImpl::reconstruct(const std::vector<torch::Tensor>& levels
 std::vector<torch::Tensor> WTConv1dImpl::effective_kernels() {
   std::vector<torch::Tensor> kernels{base_conv->weight * base_scale.reshape({-1, 1, 1})};
   for (size_t i = 0; i < wavelet_convs->size(); ++i)
-    kernels.push_back(wavelet_convs[i]->as<torch::nn::Conv1d>()->weight * wavelet_scales[i].reshape({-1, 1, 1}));
+    kernels.push_back(wavelet_convs[i]->as<torch::nn::Conv1d>()->weight *
+                      wavelet_scales[i].reshape({-1, 1, 1}));
   return kernels;
 }
 
 torch::Tensor WTConv1dImpl::effective_bias() const { return base_conv->bias * base_scale.reshape({-1}); }
 
-torch::Tensor WTConv1dImpl::linear_direct(const torch::Tensor& x, const std::vector<torch::Tensor>& kernels) const {
+torch::Tensor WTConv1dImpl::linear_direct(const torch::Tensor& x,
+                                          const std::vector<torch::Tensor>& kernels) const {
   const std::vector<torch::Tensor> levels = decompose(x);
   const int64_t batch = x.size(0);
   const int64_t channels = x.size(1);
@@ -214,7 +213,8 @@ torch::Tensor WTConv1dImpl::forward(const torch::Tensor& x) {
   const Reach reach = reach_of(options);
 
   std::vector<torch::Tensor> flat_kernels;
-  for (const torch::Tensor& kernel : effective_kernels()) flat_kernels.push_back(kernel.reshape({channels, -1}));
+  for (const torch::Tensor& kernel : effective_kernels())
+    flat_kernels.push_back(kernel.reshape({channels, -1}));
   const torch::Tensor weight = torch::cat(flat_kernels, 1)
                                    .matmul(polyphase_map_.to(x.options()))
                                    .view({channels * period, period, reach.taps()});
@@ -226,9 +226,9 @@ torch::Tensor WTConv1dImpl::forward(const torch::Tensor& x) {
           .transpose(2, 3)
           .reshape({batch, channels * period, padded_periods});
   namespace F = torch::nn::functional;
-  const torch::Tensor y = F::conv1d(
-      phases, weight,
-      F::Conv1dFuncOptions().bias(effective_bias().repeat_interleave(period)).groups(channels));
+  const torch::Tensor y =
+      F::conv1d(phases, weight,
+                F::Conv1dFuncOptions().bias(effective_bias().repeat_interleave(period)).groups(channels));
   return strided(y.view({batch, channels, period, periods})
                      .transpose(2, 3)
                      .reshape({batch, channels, periods * period})

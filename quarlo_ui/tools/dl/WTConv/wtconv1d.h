@@ -30,7 +30,7 @@ struct WTConv1dOptions {
 };
 
 class WTConv1dImpl : public torch::nn::Module {
-public:
+ public:
   // std::invalid_argument for unequal or non-positive channel counts, a negative
   // level count, a kernel or stride below 1, or a wavelet other than "db1".
   explicit WTConv1dImpl(const WTConv1dOptions& options);
@@ -66,7 +66,7 @@ public:
   torch::Tensor wt_filter;
   torch::Tensor iwt_filter;
 
-private:
+ private:
   // Per channel: the base kernel (C, 1, k), then per level the low-band and the
   // high-band kernel (2C, 1, k), each with its scale folded in.
   std::vector<torch::Tensor> effective_kernels();
