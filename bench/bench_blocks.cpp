@@ -1,0 +1,190 @@
+// Forward and backward of the curve model's encoder, the step the user waits for
+// when training on a CPU, against the machine's matrix-product rate measured in
+// the same run: this machine's speed drifts, so the ratio is what compares.
+
+#include "quarlo_ui/tools/dl/components.h"
+
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Below this the products run on the reference BLAS, not OpenBLAS.
+constexpr double kReferenceBlasGflops = 25.0;
+constexpr int64_t kMatmulSize = 1024;
+
+struct Settings {
+  int64_t batch = 64;
+  int64_t curves = 3;
+  int64_t samples = 100;
+  int64_t steps = 20;
+  int64_t warmup = 3;
+};
+
+void print_usage() {
+  std::cout << "usage: bench_blocks [--batch N] [--curves N] [--samples N] [--steps N] [--warmup N]\n"
+               "Times forward and backward of the curve model's encoder (ch_base 30, ch_mult\n"
+               "[1, 2, 4], 2 residual blocks, z 256, squeeze-and-excitation, first two stages\n"
+               "grouped per curve) and the 1024 x 1024 matrix-product rate in the same run.\n"
+               "  --batch    windows per batch (64)\n"
+               "  --curves   curves per window, a divisor of 30 (3)\n"
+               "  --samples  samples per window (100)\n"
+               "  --steps    timed steps (20)\n"
+               "  --warmup   untimed steps before them (3)\n"
+               "The last line is \"encoder_step_ms: <median milliseconds per step>\".\n";
+}
+
+int64_t parse_count(const std::string& option, const std::string& text, int64_t minimum) {
+  size_t used = 0;
+  int64_t value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || value < minimum)
+    throw std::invalid_argument(option + " needs a whole number of at least " + std::to_string(minimum) +
+                                ", got \"" + text + "\"");
+  return value;
+}
+
+Settings parse(int argc, char** argv) {
+  Settings s;
+  const std::vector<std::pair<std::string, std::pair<int64_t*, int64_t>>> options{
+      {"--batch", {&s.batch, 1}},
+      {"--curves", {&s.curves, 1}},
+      {"--samples", {&s.samples, 1}},
+      {"--steps", {&s.steps, 1}},
+      {"--warmup", {&s.warmup, 0}}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto found =
+        std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == arg; });
+    if (found == options.end()) throw std::invalid_argument("unknown option \"" + arg + "\"");
+    if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+    *found->second.first = parse_count(arg, argv[++i], found->second.second);
+  }
+  return s;
+}
+
+double elapsed_ms(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double matmul_ms() {
+  torch::NoGradGuard no_grad;
+  const auto a = torch::randn({kMatmulSize, kMatmulSize});
+  const auto b = torch::randn({kMatmulSize, kMatmulSize});
+  // The first products of a run are slow while the threads and clocks spin up.
+  for (int i = 0; i < 20; ++i) torch::mm(a, b);
+  std::vector<double> times;
+  for (int i = 0; i < 10; ++i) times.push_back(elapsed_ms([&] { torch::mm(a, b); }));
+  return median(times);
+}
+
+double gflops(double ms) { return 2.0 * kMatmulSize * kMatmulSize * kMatmulSize / (ms * 1e6); }
+
+std::string fixed(double value, int decimals = 1) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+void row(const std::string& measure, const std::string& value) {
+  std::printf("  %-34s %s\n", measure.c_str(), value.c_str());
+}
+
+int run(const Settings& s) {
+  torch::manual_seed(0);
+  // LibTorch settles its thread count on first use; before that the products
+  // would run on OpenMP's default count and measure a different machine.
+  const int threads = at::get_num_threads();
+  const double matmul_start = matmul_ms();
+
+  quarlo::Encoder1D encoder(quarlo::Encoder1DOptions(30, {1, 2, 4}, 2, s.curves, 256, true, false, 0.1)
+                                .last_grouped_stage(2)
+                                .same(true));
+  encoder->train();
+  int64_t parameters = 0;
+  for (const auto& p : encoder->parameters()) parameters += p.numel();
+  const auto x = torch::randn({s.batch, s.curves, s.samples});
+
+  std::vector<double> forward, backward, step;
+  for (int64_t i = 0; i < s.warmup + s.steps; ++i) {
+    encoder->zero_grad();
+    torch::Tensor loss;
+    const double f = elapsed_ms([&] { loss = encoder(x).z.square().mean(); });
+    const double b = elapsed_ms([&] { loss.backward(); });
+    if (i < s.warmup) continue;
+    forward.push_back(f);
+    backward.push_back(b);
+    step.push_back(f + b);
+  }
+  const double matmul_end = matmul_ms();
+  const double step_ms = median(step);
+
+  std::printf("bench_blocks: curve-model encoder, forward and backward\n");
+  std::printf("  batch %lld, curves %lld, samples %lld; %lld timed steps after %lld warm-up; %d threads\n",
+              static_cast<long long>(s.batch), static_cast<long long>(s.curves),
+              static_cast<long long>(s.samples), static_cast<long long>(s.steps),
+              static_cast<long long>(s.warmup), threads);
+  std::printf("  %lld parameters\n\n", static_cast<long long>(parameters));
+  row("measure", "value");
+  row("forward ms (median)", fixed(median(forward)));
+  row("backward ms (median)", fixed(median(backward)));
+  row("step ms (median)", fixed(step_ms));
+  row("step ms (min / max)", fixed(*std::min_element(step.begin(), step.end())) + " / " +
+                                 fixed(*std::max_element(step.begin(), step.end())));
+  row("matmul GFLOP/s (start / end)", fixed(gflops(matmul_start)) + " / " + fixed(gflops(matmul_end)));
+  row("step in 1024x1024 matmuls", fixed(step_ms / ((matmul_start + matmul_end) / 2), 2));
+  const double slowest_rate = gflops(std::max(matmul_start, matmul_end));
+  if (slowest_rate < kReferenceBlasGflops)
+    std::printf(
+        "\nnote: matrix products ran at %s GFLOP/s, far below the 50 GFLOP/s of an optimised BLAS:\n"
+        "LibTorch is probably on the reference BLAS (install libopenblas0-openmp).\n",
+        fixed(slowest_rate).c_str());
+  std::printf("encoder_step_ms: %s\n", fixed(step_ms, 2).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      print_usage();
+      return 0;
+    }
+  }
+  Settings settings;
+  try {
+    settings = parse(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "bench_blocks: " << e.what() << "\n";
+    print_usage();
+    return 2;
+  }
+  try {
+    return run(settings);
+  } catch (const std::exception& e) {
+    std::cerr << "bench_blocks: " << e.what() << "\n";
+    return 1;
+  }
+}
