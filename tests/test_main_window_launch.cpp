@@ -1,69 +1,26 @@
 // The start-up as the entry program runs it: run_main with a command line, in a process that
-// has no Qt application of its own yet. What happens inside the application is watched and
-// driven from a routine that Qt calls when run_main creates it.
+// has no Qt application of its own yet.
 
 #include "quarlo_ui/main_window.h"
 
-#include "quarlo_ui/project_picker.h"
 #include "quarlo_ui/services/services.h"
 #include "tests/services/fake_platform.h"
 #include "tests/services/modal_driver.h"
 #include "tests/support/test_support.h"
+#include "tests/test_main_window_session.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QEvent>
-#include <QStatusBar>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::string_literals;
-
-// What the test saw of the application that run_main created.
-struct Session {
-  bool application_created = false;
-  int windows_shown = 0;
-  int choosers_shown = 0;
-  // Runs on the application's first turn of an event loop.
-  std::function<void()> on_first_turn = [] {};
-};
-Session session;
-
-class ShowWatcher : public QObject {
-public:
-  using QObject::QObject;
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show) {
-      if (qobject_cast<quarlo::MainWindow*>(watched)) ++session.windows_shown;
-      if (qobject_cast<quarlo::CPyBOProjectDialog*>(watched)) ++session.choosers_shown;
-    }
-    return false;
-  }
-};
-
-void on_application_created() {
-  session.application_created = true;
-  qApp->installEventFilter(new ShowWatcher(qApp));
-  QMetaObject::invokeMethod(qApp, [] { session.on_first_turn(); }, Qt::QueuedConnection);
-}
-
-int launch(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  return quarlo::run_main(static_cast<int>(arguments.size()), argv.data());
-}
-
-quarlo::MainWindow* the_window() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* window = qobject_cast<quarlo::MainWindow*>(widget)) return window;
-  return nullptr;
-}
+using quarlo::testing::launch;
+using quarlo::testing::LaunchSession;
 
 // First in the program: once a test has loaded the platform, it stays loaded.
 TEST(LaunchWithoutPlatform, AMissingPlatformVariableEndsWithStatusOneAndItsName) {
@@ -77,10 +34,7 @@ TEST(LaunchWithoutPlatform, AMissingPlatformVariableEndsWithStatusOneAndItsName)
 
 class LaunchTest : public ::testing::Test {
 public:
-  static void SetUpTestSuite() { qAddPreRoutine(on_application_created); }
-
   void SetUp() override {
-    session = Session{};
     quarlo::testing::use_fake_platform(platform);
     platform->database("field").project("north").well("N-1").curve("GR", {1, 2, 3});
     platform->database("other").project("south").well("S-1").curve("GR", {4, 5});
@@ -93,13 +47,14 @@ public:
     return file.string();
   }
 
+  LaunchSession& session = quarlo::testing::new_launch_session();
   std::shared_ptr<quarlo::testing::FakePlatform> platform = std::make_shared<quarlo::testing::FakePlatform>();
   quarlo::testing::TempDir dir;
 };
 
 TEST_F(LaunchTest, ALaunchFileOpensItsProjectWithoutTheChooserAndClosingEndsWithZero) {
   session.on_first_turn = [] {
-    quarlo::MainWindow* window = the_window();
+    quarlo::MainWindow* window = quarlo::testing::the_main_window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     window->close();
@@ -113,9 +68,8 @@ TEST_F(LaunchTest, ALaunchFileOpensItsProjectWithoutTheChooserAndClosingEndsWith
 }
 
 TEST_F(LaunchTest, WithoutALaunchFileFirstTheChooserAsksAndCancellingEndsWithZero) {
-  quarlo::testing::ModalDriver* driver = nullptr;
-  session.on_first_turn = [&] {
-    driver = new quarlo::testing::ModalDriver;
+  session.on_first_turn = [] {
+    auto* driver = new quarlo::testing::ModalDriver;
     driver->setParent(qApp);
     driver->click_cancel();
   };
