@@ -6,6 +6,7 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 
@@ -38,6 +39,11 @@ void clear_gradients(torch::optim::Optimizer& optimizer) {
     for (auto& parameter : group.params())
       if (parameter.mutable_grad().defined()) parameter.mutable_grad().reset();
 }
+
+class SilentWarningHandler : public c10::WarningHandler {
+public:
+  void process(const c10::SourceLocation&, const std::string&, bool) override {}
+};
 
 double batch_size_of(const Batch& batch) {
   if (batch.empty() || !batch.front().defined() || batch.front().dim() == 0) return 1.0;
@@ -316,6 +322,13 @@ const MetricMap& Trainer::callback_metrics() const {
 const MetricMap& Trainer::progress_bar_metrics() const {
   refresh_metrics();
   return progress_bar_metrics_;
+}
+
+void silence_torch_warnings_if_disabled() {
+  const char* flag = std::getenv("TORCH_DISABLE_WARNINGS");
+  if (!flag || std::string(flag) != "1") return;
+  static SilentWarningHandler handler;
+  c10::Warning::set_warning_handler(&handler);
 }
 
 }  // namespace trainer

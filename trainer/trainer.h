@@ -118,4 +118,9 @@ private:
   mutable MetricMap progress_bar_metrics_;
 };
 
+// With TORCH_DISABLE_WARNINGS=1 in the environment, drops the LibTorch warnings
+// raised on the calling thread. LibTorch keeps a warning handler per thread, so
+// every thread that builds or runs models calls this first.
+void silence_torch_warnings_if_disabled();
+
 }  // namespace trainer
