@@ -19,10 +19,12 @@ class QWidget;
 namespace quarlo {
 
 class CurvePlotter;
+class LearningPanel;
 class WellPicker;
+struct DataReady;
 
 // Loads what the window uses, in this order: the connection and data service (with the
-// platform set-up), then the panels.
+// platform set-up), then the deep-learning panel, which fills the model registry.
 void ensure_main_window_loaded();
 
 class MainWindow : public QMainWindow {
@@ -46,6 +48,7 @@ public:
   std::unique_ptr<WellPicker> selectPanel;
   CurvePlotter* _plotter = nullptr;
   QTabWidget* tab_methods = nullptr;
+  LearningPanel* dlPanel = nullptr;
 
 private:
   void _link_database();
@@ -56,8 +59,12 @@ private:
   void _setup_splitter_ratios();
   void _connect_signals();
 
+  void _on_set_train_val_names();
   void _on_viz_changed();
   void _show_placeholder();
+  // Draws a current-well prediction over the measured curves of the same names, when its well
+  // is the well on screen; says so in the status bar otherwise.
+  void _on_predict_data_viz(const DataReady& data_ready);
 };
 
 // Stores the database and project of the launch file that the first argument names, when it
@@ -66,8 +73,9 @@ private:
 void set_pybo_project_from_argv(const std::vector<std::filesystem::path>& arguments);
 
 // The start-up: the command-line project, the Qt application with the whole command line, the
-// window and the event loop. Returns the loop's result once no run's thread is left, 0 when
-// the user cancels the project chooser, and 1 after printing a start-up error.
+// window and the event loop. When the loop ends, a training still running is asked to stop
+// after its current epoch, and every run's thread is waited for. Returns the loop's result, 0
+// when the user cancels the project chooser, and 1 after printing a start-up error.
 int run_main(int argc, char** argv);
 
 }  // namespace quarlo

@@ -3,6 +3,8 @@
 #include "quarlo_ui/config.h"
 #include "quarlo_ui/errors.h"
 #include "quarlo_ui/services/services.h"
+#include "quarlo_ui/tools/dl/train_runner.h"
+#include "quarlo_ui/widgets/learning_panel.h"
 #include "quarlo_ui/widgets/widgets.h"
 #include "tests/services/fake_platform.h"
 #include "tests/services/modal_driver.h"
@@ -12,10 +14,12 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 
 #include <cmath>
 #include <memory>
@@ -32,6 +36,30 @@ using Names = std::vector<std::string>;
 
 constexpr double kNull = -9999.0;
 
+// Ends at once, as a prediction run does, without running one.
+class InstantWorker : public quarlo::LightningTrainWorker {
+public:
+  using LightningTrainWorker::LightningTrainWorker;
+
+protected:
+  void run() override { emit finished(true, "[预测完成]"); }
+};
+
+// A current-well prediction result: one well, one row per curve, the second layer unused.
+quarlo::DataReady prediction(const std::vector<std::pair<std::string, std::vector<std::vector<float>>>>& wells,
+                             const Names& curves, const std::string& usage = "predict-current") {
+  quarlo::DataReady data{usage, curves, {}};
+  for (const auto& [well, rows] : wells) {
+    quarlo::WellPrediction layers;
+    layers.rows = rows.size();
+    layers.cols = rows.front().size();
+    for (const auto& row : rows) layers.values.insert(layers.values.end(), row.begin(), row.end());
+    layers.values.resize(2 * layers.rows * layers.cols, 0.0f);
+    data.data_dict.emplace_back(well, std::move(layers));
+  }
+  return data;
+}
+
 class MainWindowTest : public ::testing::Test {
 public:
   void SetUp() override {
@@ -42,7 +70,7 @@ public:
     const auto depth = array_of({1005, 1004, 1003, 1002, 1001, 1000});
     for (const char* name : {"GR", "RHOB", "NPHI", "DT", "RT", "SP", "CALI", "PE"})
       deep.curve(name, array_of({1, 2, kNull, 4, 5, 6}), depth);
-    project.well("SHORT-2").curve("GR", {10, 20, 30});
+    project.well("SHORT-2").curve("GR", array_of({10, 20, 30}), array_of({10, 10.5, 12}));
   }
 
   void build() {
@@ -51,6 +79,7 @@ public:
   }
 
   quarlo::WellPicker& picker() { return *window->selectPanel; }
+  quarlo::LearningPanel& panel() { return *window->dlPanel; }
   quarlo::CurvePlotter& plotter() { return *window->_plotter; }
 
   int curve_row(const std::string& curve) {
@@ -83,6 +112,24 @@ public:
   CurveDataPG record(int track, const std::string& curve) {
     return *plotter().get_slot_CurveDataPG(track, QString::fromStdString(curve));
   }
+  void mark(const std::string& well) {
+    picker().QLW_available->findItems(QString::fromStdString(well), Qt::MatchExactly).front()->setData(
+        Qt::UserRole, quarlo::WellPicker::mark);
+  }
+  // The wells of the run that `button` starts now.
+  Names wells_of_run_started_by(QPushButton* button) {
+    Names wells;
+    panel().set_worker_factory([&](const std::string& stage, const nlohmann::ordered_json& cfg_dict) {
+      wells = cfg_dict.at("train_val_names").get<Names>();
+      return new InstantWorker(stage, cfg_dict);
+    });
+    button->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel().run_active(); }));
+    panel().set_worker_factory({});
+    return wells;
+  }
+  void deliver(const quarlo::DataReady& data) { emit panel().predict_data_ready(data); }
+
   void expect_placeholder() {
     EXPECT_EQ(plotter().well_name(), "请在井选择中勾选井");
     EXPECT_EQ(plotter().depth_range(), quarlo::DepthRange(2000.0, 2500.0));
@@ -112,6 +159,10 @@ TEST_F(MainWindowTest, BuildsTheThreeAreasAtOnceWhenAProjectIsStored) {
   EXPECT_TRUE(window->well_group->isAncestorOf(picker().QLW_available));
   EXPECT_TRUE(window->well_group->isAncestorOf(picker().QT_curves));
   EXPECT_EQ(picker().statusBar, window->statusBar);
+  EXPECT_EQ(panel().parent(), window.get());
+  EXPECT_EQ(panel().statusBar, window->statusBar);
+  EXPECT_TRUE(window->tab_methods->widget(0)->isAncestorOf(panel().QT_models));
+  EXPECT_TRUE(window->tab_methods->widget(0)->isAncestorOf(panel().QPB_start_train));
   ASSERT_EQ(window->split_right->count(), 2);
   EXPECT_EQ(window->split_right->widget(0), window->plotter_panel);
   EXPECT_EQ(window->_plotter->parentWidget(), window->plotter_panel);
@@ -203,7 +254,7 @@ TEST_F(MainWindowTest, ACurveThatCannotBeReadLeavesAnEmptyCurveInItsTrack) {
   // short-2 holds GR only: the DT track gets an empty curve, GR is drawn on short-2's depths.
   set_well_checked("short-2", true);
   EXPECT_EQ(plotter().well_name(), "short-2");
-  EXPECT_EQ(plotter().depth_range(), quarlo::DepthRange(0.0, 2.0));
+  EXPECT_EQ(plotter().depth_range(), quarlo::DepthRange(10.0, 12.0));
   EXPECT_EQ(tracks(), std::vector<Names>({{"gr"}, {"dt"}, {}, {}, {}, {}}));
   EXPECT_EQ(record(0, "gr").value_data().size(), 3u);
   EXPECT_EQ(record(1, "dt").value_data().size(), 0u);
@@ -216,6 +267,85 @@ TEST_F(MainWindowTest, ACurveThatCannotBeReadLeavesAnEmptyCurveInItsTrack) {
   EXPECT_EQ(plotter().well_name(), "short-2");
   EXPECT_EQ(tracks(), std::vector<Names>({{"gr", "dt"}, {"dt", "rhob"}, {}, {}, {}, {}}));
   EXPECT_EQ(record(0, "dt").value_data().size(), 0u);
+}
+
+TEST_F(MainWindowTest, EveryMoveHandsTheSelectedListToThePanelInListOrder) {
+  build();
+  panel().QLW_target_curves->item(0)->setCheckState(Qt::Checked);
+  mark("deep-1");
+  mark("short-2");
+  picker().QPB_to_selected->click();
+  ASSERT_EQ(picker().get_selected_wells().size(), 2u);
+  EXPECT_EQ(wells_of_run_started_by(panel().QPB_start_train), picker().get_selected_wells());
+
+  // Emptied, the panel refuses a training for want of wells.
+  picker().QPB_all_to_available->click();
+  quarlo::testing::ModalDriver driver;
+  driver.close_message_box();
+  panel().QPB_start_train->click();
+  ASSERT_EQ(driver.message_boxes().size(), 1u);
+  EXPECT_EQ(driver.message_boxes()[0].title, "缺少用于训练/验证的井");
+}
+
+TEST_F(MainWindowTest, TheRedrawTellsThePanelTheCurrentWellOnceACurveIsChecked) {
+  build();
+  set_well_checked("deep-1", true);
+  set_curves_checked({"gr"}, true);
+  EXPECT_EQ(wells_of_run_started_by(panel().QPB_apply_current), Names({"deep-1"}));
+  // Neither another current well without a curve nor the placeholder tells the panel anything.
+  set_curves_checked({"gr"}, false);
+  set_well_checked("short-2", true);
+  EXPECT_EQ(wells_of_run_started_by(panel().QPB_apply_current), Names({"deep-1"}));
+  set_curves_checked({"gr"}, true);
+  EXPECT_EQ(wells_of_run_started_by(panel().QPB_apply_current), Names({"short-2"}));
+}
+
+TEST_F(MainWindowTest, OverlaysAPredictionOfTheWellOnScreenInTheTracksOfItsCurves) {
+  build();
+  set_well_checked("deep-1", true);
+  set_curves_checked({"gr", "rhob", "dt"}, true);
+  const auto result = prediction({{"deep-1", {{11, 12, 13, 14, 15, 16}, {21, 22, 23, 24, 25, 26}, {0, 0, 0, 0, 0, 0}}}},
+                                 {"dt", "gr", "pe"});
+  deliver(result);
+  deliver(result);
+  EXPECT_EQ(tracks(), std::vector<Names>({{"gr", "gr_pred"}, {"rhob"}, {"dt", "dt_pred"}, {}, {}, {}}));
+  const CurveDataPG gr_pred = record(0, "gr_pred");
+  EXPECT_EQ(std::get<quarlo::RgbColor>(gr_pred.color()), quarlo::RgbColor({214, 39, 40}));
+  EXPECT_DOUBLE_EQ(gr_pred.line_width(), 2.0);
+  EXPECT_EQ(gr_pred.null_value(), std::optional<double>(kNull));
+  EXPECT_EQ(*gr_pred.value_data().get_if<float>(), std::vector<float>({21, 22, 23, 24, 25, 26}));
+  EXPECT_EQ(*gr_pred.depth_data().to_float64(), *record(0, "gr").depth_data().to_float64());
+  EXPECT_EQ(*record(2, "dt_pred").value_data().get_if<float>(), std::vector<float>({11, 12, 13, 14, 15, 16}));
+
+  set_curves_checked({"nphi"}, true);
+  EXPECT_EQ(tracks(), std::vector<Names>({{"gr"}, {"rhob"}, {"dt"}, {"nphi"}, {}, {}}));
+}
+
+TEST_F(MainWindowTest, DrawsNothingForAResultThatIsNotAPredictionOfTheWellOnScreen) {
+  build();
+  set_well_checked("deep-1", true);
+  set_curves_checked({"gr"}, true);
+  const std::vector<float> six = {1, 2, 3, 4, 5, 6};
+  const std::vector<quarlo::DataReady> results = {
+      prediction({{"deep-1", {six}}, {"short-2", {{1, 2, 3}}}}, {"gr"}),
+      prediction({{"deep-1", {six}}}, {"gr"}, "predict-all"),
+      quarlo::DataReady{"predict-current", {"gr"}, {}},
+      // A run started for another well, of as many samples: drawn here it would show curves
+      // of short-2 as if they were deep-1's.
+      prediction({{"short-2", {six}}}, {"gr"}),
+  };
+  for (const auto& result : results) deliver(result);
+  EXPECT_EQ(tracks(), std::vector<Names>({{"gr"}, {}, {}, {}, {}, {}}));
+  EXPECT_EQ(window->statusBar->currentMessage(), "预测结果属于井 short-2，不是当前显示的井，未叠加显示");
+}
+
+TEST_F(MainWindowTest, AnOverlayOntoAnEmptyCurveSpreadsOverTheShownDepthRange) {
+  build();
+  set_well_checked("short-2", true);
+  set_curves_checked({"gr", "dt"}, true);
+  deliver(prediction({{"short-2", {{7, 8, 9}, {4, 5, 6}}}}, {"dt", "gr"}));
+  EXPECT_EQ(*record(1, "dt_pred").depth_data().to_float64(), std::vector<double>({10, 11, 12}));
+  EXPECT_EQ(*record(0, "gr_pred").depth_data().to_float64(), std::vector<double>({10, 10.5, 12}));
 }
 
 }  // namespace

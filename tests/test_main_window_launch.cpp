@@ -4,6 +4,9 @@
 #include "quarlo_ui/main_window.h"
 
 #include "quarlo_ui/services/services.h"
+#include "quarlo_ui/tools/dl/train_runner.h"
+#include "quarlo_ui/widgets/learning_panel.h"
+#include "quarlo_ui/widgets/well_picker.h"
 #include "tests/services/fake_platform.h"
 #include "tests/services/modal_driver.h"
 #include "tests/support/test_support.h"
@@ -12,6 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -103,6 +112,48 @@ TEST_F(LaunchTest, AStartUpErrorEndsWithStatusOneAndTheErrorBeforeAnyWindow) {
     EXPECT_NE(error.find(c.reported), std::string::npos) << error;
   }
   EXPECT_FALSE(session.application_created);
+}
+
+// A training that runs until it is asked to stop, or gives up after a minute.
+class TrainingUntilStopped : public quarlo::LightningTrainWorker {
+public:
+  using LightningTrainWorker::LightningTrainWorker;
+  static inline std::atomic<bool> saw_stop{false};
+  static inline std::atomic<bool> ended{false};
+
+protected:
+  void run() override {
+    QElapsedTimer clock;
+    clock.start();
+    while (!_should_stop() && clock.elapsed() < 60000) QThread::msleep(5);
+    saw_stop = _should_stop();
+    // The rest of the epoch and its checkpoint.
+    QThread::msleep(200);
+    ended = true;
+    emit finished(false, "[训练停止]");
+  }
+};
+
+TEST_F(LaunchTest, ClosingTheWindowStopsATrainingAfterItsEpochAndEndsOnlyWhenItsThreadHas) {
+  session.on_first_turn = [] {
+    quarlo::MainWindow* window = quarlo::testing::the_main_window();
+    ASSERT_NE(window, nullptr);
+    quarlo::WellPicker& picker = *window->selectPanel;
+    quarlo::LearningPanel& panel = *window->dlPanel;
+    picker.QLW_available->item(0)->setData(Qt::UserRole, quarlo::WellPicker::mark);
+    picker.QPB_to_selected->click();
+    panel.QLW_target_curves->item(0)->setCheckState(Qt::Checked);
+    panel.QLE_new_model_name->setText("m1");
+    panel.set_worker_factory([](const std::string& stage, const nlohmann::ordered_json& cfg_dict) {
+      return new TrainingUntilStopped(stage, cfg_dict);
+    });
+    panel.QPB_start_train->click();
+    ASSERT_TRUE(panel.run_active());
+    window->close();
+  };
+  EXPECT_EQ(launch({"launcher", launch_file("field\0\0north"s)}), 0);
+  EXPECT_TRUE(TrainingUntilStopped::ended);
+  EXPECT_TRUE(TrainingUntilStopped::saw_stop);
 }
 
 }  // namespace
