@@ -598,9 +598,10 @@ void LearningPanel::set_progress(double value) {
 }
 
 QuarloTrainConfig LearningPanel::_collect_train_cfg() const {
-  const std::string model_name = QLE_new_model_name->text().trimmed().toStdString();
+  const std::string typed_name = QLE_new_model_name->text().trimmed().toStdString();
   QuarloTrainConfig cfg;
-  cfg.model_name = model_name;
+  // An unnamed model is named after its dated folder, so its checkpoints carry a name too.
+  cfg.model_name = typed_name.empty() ? dated_model_folder_name() : typed_name;
   cfg.target_curves = _get_selected_target_curves();
   cfg.base_model = _get_selected_model_name();
   const auto model_class = _model_map.find(QCB_model->currentText().toStdString());
@@ -610,7 +611,7 @@ QuarloTrainConfig LearningPanel::_collect_train_cfg() const {
   cfg.batch_size = QSB_batch->value();
   cfg.early_stop_patience = QSB_early->value();
   cfg.devices = QCB_devices->currentText().toStdString();
-  cfg.model_dir = join_path(DEFAULT_MODEL_DIR, model_name.empty() ? dated_model_folder_name() : model_name);
+  cfg.model_dir = join_path(DEFAULT_MODEL_DIR, cfg.model_name);
   cfg.log_dir = DEFAULT_LOG_DIR;
   cfg.train_val_names = _train_val_names;
   if (cfg.base_model) {

@@ -107,7 +107,7 @@ TEST_F(RunsTest, ATrainingTakesItsConfigurationFromTheControls) {
   };
   const std::vector<Case> cases = {
       {"  my model \t", "my model", "my model"},
-      {"   ", "", today_folder()},
+      {"   ", today_folder().toStdString(), today_folder()},
   };
   for (const auto& c : cases) {
     configs.clear();
@@ -198,7 +198,7 @@ TEST_F(RunsTest, TheEndOfARunIsLoggedAndTheTrainedModelCheckedAgain) {
   };
   const std::vector<Case> cases = {
       {"Trained", true, "[训练完成]", true},
-      {"", true, "[训练完成]", false},
+      {"", true, "[训练完成]", true},
       {"Broken", false, "[错误步骤] 未知步骤\ntrace", true},
   };
   for (const auto& c : cases) {
