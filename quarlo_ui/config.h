@@ -1,7 +1,7 @@
 #pragma once
 // The main window's first size and the stretch of its splitters, chosen for a 1920 × 1080
-// screen: the window leaves room for the taskbar, the well lists get a fifth of the width and
-// the plot two thirds of the rest.
+// screen: the window leaves room for the taskbar, and width beyond what the well lists need
+// goes mostly to the plot and the deep-learning tab.
 
 #include <array>
 
