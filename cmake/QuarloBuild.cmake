@@ -75,5 +75,7 @@ function(quarlo_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # CTest runs the cases side by side; LibTorch's OpenMP pool would otherwise take every
+    # core in each of them and the machine would spend its time switching threads.
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OMP_NUM_THREADS=2")
 endfunction()
