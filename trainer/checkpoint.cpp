@@ -1,13 +1,23 @@
 #include "trainer/checkpoint.h"
 
+#include "trainer/checkpoint_archive.h"
+
 #include <torch/torch.h>
 
-#include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -30,34 +40,55 @@ std::string describe(const torch::Tensor& tensor) {
   return out.str();
 }
 
-std::string error_text(const std::exception& error) {
-  if (const auto* torch_error = dynamic_cast<const c10::Error*>(&error)) return torch_error->what_without_backtrace();
-  return error.what();
+// Pushes what the stream holds down to the disk, so that a power cut after the rename that
+// publishes the file cannot leave it empty.
+bool sync_to_disk(std::FILE* stream) {
+  if (std::fflush(stream) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(stream)) == 0;
+#else
+  return fsync(fileno(stream)) == 0;
+#endif
+}
+
+// Makes a rename inside `folder` itself durable; Windows journals it with the rename.
+void sync_folder(const fs::path& folder) {
+#ifndef _WIN32
+  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (descriptor < 0) return;
+  fsync(descriptor);
+  close(descriptor);
+#else
+  (void)folder;
+#endif
+}
+
+std::FILE* open_for_writing(const fs::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"wb");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
 }
 
 void write_file_atomically(const fs::path& path, const std::vector<char>& bytes) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::random_device random;
-  const fs::path temporary =
-      folder / ("." + path.filename().string() + "." + std::to_string(random()) + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw CheckpointError("cannot write checkpoint file " + path.string());
-    }
-  }
+  // The ending keeps a half-written file out of every listing of checkpoints.
+  const fs::path temporary = folder / ("." + path.filename().string() + "." + std::to_string(random()) + ".tmp");
+  std::FILE* out = open_for_writing(temporary);
+  if (!out) throw CheckpointError("cannot write checkpoint file " + path.string() + ": " + std::strerror(errno));
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && sync_to_disk(out);
+  written = std::fclose(out) == 0 && written;
   std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
+  if (written) fs::rename(temporary, path, error);
+  if (!written || error) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    throw CheckpointError("cannot write checkpoint file " + path.string() + ": " + error.message());
+    throw CheckpointError("cannot write checkpoint file " + path.string() +
+                          (error ? ": " + error.message() : std::string()));
   }
+  sync_folder(folder);
 }
 
 std::vector<char> read_file(const fs::path& path) {
@@ -67,60 +98,20 @@ std::vector<char> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
   if (size < 0) throw CheckpointError("cannot read checkpoint file " + path.string());
+  if (static_cast<std::uintmax_t>(size) >= kMaxArchiveBytes)
+    throw CheckpointError("checkpoint file " + path.string() + " holds " + std::to_string(size) +
+                          " bytes; files of 4 GiB or more are not read");
   std::vector<char> bytes(static_cast<std::size_t>(size));
   in.seekg(0);
   if (!in.read(bytes.data(), size)) throw CheckpointError("cannot read checkpoint file " + path.string());
   return bytes;
 }
 
-std::uint32_t crc32_of(const char* data, std::size_t size) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> entries{};
-    for (std::uint32_t i = 0; i < entries.size(); ++i) {
-      std::uint32_t c = i;
-      for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      entries[i] = c;
-    }
-    return entries;
-  }();
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFFu] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
-// Whether every stored entry of the zip container matches the checksum the
-// container records for it. The reader of the container does not compare
-// them, so a damaged weight would otherwise load silently.
-bool zip_entries_intact(const std::vector<char>& bytes) {
-  const std::size_t size = bytes.size();
-  auto u16 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-  };
-  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-  // The end record: 22 bytes, then a comment of up to 65535.
-  if (size < 22) return false;
-  std::size_t end = size - 22;
-  while (u32(end) != 0x06054b50u) {
-    if (end == 0 || size - end > 22 + 65535) return false;
-    --end;
-  }
-  const std::uint32_t entries = u16(end + 10);
-  std::size_t at = u32(end + 16);
-  // Containers of more than 4 GiB keep their sizes elsewhere; they are left unchecked.
-  if (entries == 0xFFFFu || at == 0xFFFFFFFFu) return true;
-  for (std::uint32_t entry = 0; entry < entries; ++entry) {
-    if (at + 46 > size || u32(at) != 0x02014b50u) return false;
-    const std::uint32_t method = u16(at + 10), crc = u32(at + 16), stored_size = u32(at + 20);
-    const std::size_t local = u32(at + 42);
-    if (stored_size == 0xFFFFFFFFu || local == 0xFFFFFFFFu) return true;
-    if (local + 30 > size || u32(local) != 0x04034b50u) return false;
-    const std::size_t data = local + 30 + u16(local + 26) + u16(local + 28);
-    if (data + stored_size > size) return false;
-    if (method == 0 && crc32_of(bytes.data() + data, stored_size) != crc) return false;
-    at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
-  }
-  return true;
+bool tests_false(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0.0;
+  return (value.is_string() || value.is_array() || value.is_object()) && value.empty();
 }
 
 // Reads the named entries of a loaded checkpoint, failing with the file's name.
@@ -162,10 +153,12 @@ public:
     }
   }
 
+  // The dictionary under `key`; a value that tests false (none, zero, empty) counts as absent.
   nlohmann::ordered_json object(const std::string& key) const {
     const auto value = find(key);
     if (!value) return nlohmann::ordered_json::object();
     auto result = json(key, *value);
+    if (tests_false(result)) return nlohmann::ordered_json::object();
     if (!result.is_object()) fail("has a \"" + key + "\" that is not a dictionary");
     return result;
   }
@@ -270,22 +263,22 @@ void write_checkpoint(const fs::path& path, const Checkpoint& checkpoint) {
 Checkpoint read_checkpoint(const fs::path& path) {
   const std::vector<char> bytes = read_file(path);
   // The zip container of torch::pickle_save and torch.save; anything else is
-  // refused before the unpickler sees it.
+  // refused before its contents are looked at.
   static const char zip_magic[] = {'P', 'K', '\x03', '\x04'};
   if (bytes.size() < sizeof zip_magic || std::memcmp(bytes.data(), zip_magic, sizeof zip_magic) != 0)
     throw CheckpointError(path.string() + " is not a checkpoint file");
-  if (!zip_entries_intact(bytes)) throw CheckpointError("checkpoint file " + path.string() + " is damaged");
   c10::IValue root;
   try {
-    root = torch::pickle_load(bytes);
-  } catch (const std::exception& error) {
-    throw CheckpointError(path.string() + " is not a readable checkpoint file: " + error_text(error));
+    root = load_checkpoint_archive(bytes);
+  } catch (const ArchiveError& error) {
+    throw CheckpointError("checkpoint file " + path.string() + " cannot be read: " + error.what());
   }
   const CheckpointReader reader(path, root);
   Checkpoint checkpoint;
   checkpoint.state_dict = reader.state_dict();
-  checkpoint.hyper_parameters = reader.find("hyper_parameters") ? reader.object("hyper_parameters")
-                                                                   : reader.object("hparams");
+  // Hyper-parameters that test false give way to "hparams", as the training framework's readers take them.
+  checkpoint.hyper_parameters = reader.object("hyper_parameters");
+  if (checkpoint.hyper_parameters.empty()) checkpoint.hyper_parameters = reader.object("hparams");
   checkpoint.epoch = reader.integer("epoch");
   checkpoint.global_step = reader.integer("global_step");
   for (const auto& archive : reader.list("optimizer_states")) {
@@ -320,19 +313,20 @@ void load_module_state_dict(torch::nn::Module& module, const NamedTensors& state
   const NamedTensors targets = module_state_dict(module);
   std::vector<std::string> missing, unexpected, mismatched;
   std::vector<std::pair<torch::Tensor, torch::Tensor>> copies;
-  for (const auto& [name, target] : targets) {
-    const auto source = std::find_if(state.begin(), state.end(), [&](const auto& entry) { return entry.first == name; });
+  for (const auto& target : targets) {
+    const auto source =
+        std::find_if(state.begin(), state.end(), [&](const auto& entry) { return entry.first == target.first; });
     if (source == state.end()) {
-      missing.push_back(name);
-    } else if (source->second.sizes() != target.sizes()) {
-      mismatched.push_back(name + ": saved " + describe(source->second) + ", model " + describe(target));
+      missing.push_back(target.first);
+    } else if (source->second.sizes() != target.second.sizes()) {
+      mismatched.push_back(target.first + ": saved " + describe(source->second) + ", model " + describe(target.second));
     } else {
-      copies.emplace_back(target, source->second);
+      copies.emplace_back(target.second, source->second);
     }
   }
-  for (const auto& [name, tensor] : state) {
-    const bool known = std::any_of(targets.begin(), targets.end(), [&](const auto& entry) { return entry.first == name; });
-    if (!known) unexpected.push_back(name);
+  for (const auto& entry : state) {
+    const bool known = std::any_of(targets.begin(), targets.end(), [&](const auto& target) { return target.first == entry.first; });
+    if (!known) unexpected.push_back(entry.first);
   }
   if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
     std::string message = "the saved weights do not fit " + module.name() + ":";

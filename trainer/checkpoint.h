@@ -55,11 +55,14 @@ struct Checkpoint {
   std::optional<std::int64_t> epochs_completed;
 };
 
-// Written to a temporary file in the same folder, flushed, then renamed over
-// `path`, so no reader sees a half-written file. CheckpointError on failure.
+// Written to a temporary file in the same folder (hidden, ending in ".tmp", so
+// that no listing of checkpoints shows it), synced to the disk, then renamed over
+// `path`: no reader sees a half-written file, and neither a kill nor a power cut
+// loses the file that was there. CheckpointError on failure.
 void write_checkpoint(const std::filesystem::path& path, const Checkpoint& checkpoint);
 
-// CheckpointError for a missing, unreadable, corrupt or foreign file.
+// CheckpointError naming the file for a missing, unreadable, corrupt or foreign
+// one; a hostile file is refused before LibTorch's unpickler runs it.
 Checkpoint read_checkpoint(const std::filesystem::path& path);
 
 // JSON values as pickled values and back: objects are string-keyed

@@ -97,13 +97,17 @@ TEST(Checkpoint, OptimiserStateRestoresTheSameNextStep) {
   EXPECT_TRUE(torch::equal(step_twice(true), step_twice(false)));
 }
 
-TEST(Checkpoint, ReadersTakeHparamsWhenHyperParametersAreAbsent) {
+TEST(Checkpoint, ReadersTakeHparamsWhenHyperParametersAreAbsentOrEmpty) {
   quarlo::testing::TempDir dir;
-  ordered_json root = {{"state_dict", ordered_json::object()}, {"hparams", {{"cfg_dict", {{"epochs", 3}}}}}};
-  quarlo::testing::write_file(dir / "old.ckpt", pickled(root));
-  const Checkpoint read = trainer::read_checkpoint(dir / "old.ckpt");
-  EXPECT_EQ(read.hyper_parameters, (ordered_json{{"cfg_dict", {{"epochs", 3}}}}));
-  EXPECT_FALSE(read.epochs_completed.has_value());
+  const ordered_json hparams = {{"cfg_dict", {{"epochs", 3}}}};
+  for (const ordered_json& hyper_parameters : {ordered_json("absent"), ordered_json(), ordered_json::object()}) {
+    ordered_json root = {{"state_dict", ordered_json::object()}, {"hparams", hparams}};
+    if (hyper_parameters != "absent") root["hyper_parameters"] = hyper_parameters;
+    quarlo::testing::write_file(dir / "old.ckpt", pickled(root));
+    const Checkpoint read = trainer::read_checkpoint(dir / "old.ckpt");
+    EXPECT_EQ(read.hyper_parameters, hparams) << hyper_parameters.dump();
+    EXPECT_FALSE(read.epochs_completed.has_value());
+  }
 }
 
 TEST(Checkpoint, CorruptOrForeignFilesFailWithTheirName) {
