@@ -5,7 +5,7 @@
 #include "quarlo_ui/services/services.h"
 #include "quarlo_ui/slot_guard.h"
 #include "quarlo_ui/tools/dl/model.h"
-#include "trainer/checkpoint.h"
+#include "quarlo_ui/widgets/saved_model_cfg.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -415,9 +415,7 @@ LearningPanel::ModelCfgRead LearningPanel::_read_model_cfg_or_reason(const std::
     const auto checkpoint = _find_latest_ckpt_in(name);
     if (!checkpoint)
       throw std::runtime_error("模型目录 " + join_path(DEFAULT_MODEL_DIR, name) + " 中没有 .ckpt 文件");
-    const nlohmann::ordered_json hparams = trainer::read_checkpoint(to_path(*checkpoint)).hyper_parameters;
-    const auto cfg_dict = hparams.find("cfg_dict");
-    return QuarloTrainConfig::from_dict(cfg_dict == hparams.end() ? nlohmann::ordered_json() : *cfg_dict);
+    return read_saved_model_cfg(to_path(*checkpoint));
   } catch (const std::exception& error) {
     reason = error.what();
   }
