@@ -286,8 +286,10 @@ WellCurveMatrix WellService::get_curves_data(const std::string& well_name, const
 std::pair<WellNameSet, WellNameSet> WellService::dataset_filter(const std::vector<std::string>& use_keys) const {
   WellNameSet kept, others;
   for (const auto& [name, curves] : boWells_curve_obj_) {
-    const bool holds_all =
-        std::all_of(use_keys.begin(), use_keys.end(), [&](const std::string& key) { return curves.contains(key); });
+    // C++17 lets no lambda capture a structured binding.
+    const CurveMap& well_curves = curves;
+    const bool holds_all = std::all_of(use_keys.begin(), use_keys.end(),
+                                       [&](const std::string& key) { return well_curves.contains(key); });
     (holds_all ? kept : others).insert(name);
   }
   std::cout << "只有以下井含有所有指定曲线：" << format_name_set(kept) << "\n"
