@@ -270,6 +270,8 @@ std::vector<Array> read_data(std::string_view data, int first_line, size_t curve
 LasLog parse_las(std::string_view bytes) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) bytes.remove_prefix(kByteOrderMark.size());
+  if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF")
+    throw LasError("the file is UTF-16 text; LAS files are read as ASCII or UTF-8");
   if (trim(bytes).empty()) throw LasError("the file is empty");
 
   LineCursor cursor(bytes);

@@ -108,6 +108,11 @@ TEST(LasReader, RejectsFilesThatAreNoReadableWellWithTheReason) {
       {"empty", "", "the file is empty"},
       {"blank", " \r\n\t\n", "the file is empty"},
       {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0~A\n", 15), "binary data"},
+      {"UTF-16", [] {
+         std::string utf16 = "\xFF\xFE";
+         for (const char c : kGoodFile) utf16 += std::string{c, '\0'};
+         return utf16;
+       }(), "UTF-16 text"},
       {"plain text", "depth gr\n1 2\n", "no ~V section"},
       {"wrapped", edited(kGoodFile, {{"WRAP.   NO ", "WRAP.   YES"}}), "wrapped files (WRAP YES)"},
       {"odd wrap", edited(kGoodFile, {{"WRAP.   NO ", "WRAP.   MAYBE"}}), "WRAP 'MAYBE' is neither YES nor NO"},
