@@ -59,7 +59,7 @@ RecordSizes read_zip_directory(const std::vector<char>& bytes) {
   const std::uint32_t entries = u16(end + 10);
   std::size_t at = u32(end + 16);
   if (size >= kMaxArchiveBytes || entries == 0xFFFFu || at == 0xFFFFFFFFu)
-    throw ArchiveError("it is a container of 4 GiB or more, which is not read");
+    throw ArchiveError("it is 4 GiB or more or uses zip64 records, which are not read");
   RecordSizes records;
   for (std::uint32_t entry = 0; entry < entries; ++entry) {
     if (at + 46 > size || u32(at) != 0x02014b50u) throw damaged("its zip directory ends early");
@@ -67,7 +67,7 @@ RecordSizes read_zip_directory(const std::vector<char>& bytes) {
     const std::uint32_t stored_size = u32(at + 20), full_size = u32(at + 24);
     const std::size_t name_length = u16(at + 28), local = u32(at + 42);
     if (stored_size == 0xFFFFFFFFu || full_size == 0xFFFFFFFFu || local == 0xFFFFFFFFu)
-      throw ArchiveError("it is a container of 4 GiB or more, which is not read");
+      throw ArchiveError("it is 4 GiB or more or uses zip64 records, which are not read");
     if (method != 0 || stored_size != full_size)
       throw ArchiveError("it holds a compressed record, which checkpoints never do");
     if (at + 46 + name_length > size) throw damaged("its zip directory ends early");
