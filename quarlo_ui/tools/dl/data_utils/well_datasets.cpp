@@ -177,7 +177,7 @@ std::pair<std::int64_t, std::int64_t> QuarloPredictDataset::bounds(std::int64_t 
   return {start, length - start < 2 * chunk_size_ ? length : start + chunk_size_};
 }
 
-torch::Tensor StandardScaler::transform(const torch::Tensor& x) const {
+torch::Tensor WellDataModule::StandardScaler::transform(const torch::Tensor& x) const {
   if (!x.defined() || x.dim() != 2)
     TRAINER_THROW(std::invalid_argument, "the scaler transforms arrays of (samples, curves), got " +
                                              (x.defined() ? "shape " + shape_of(x) : "no array"));

@@ -99,19 +99,6 @@ private:
   std::int64_t chunk_size_;
 };
 
-// Per-curve standardisation with fields set directly, never fitted.
-struct StandardScaler {
-  std::vector<double> mean_;
-  std::vector<double> scale_;
-  std::vector<double> var_;
-  std::int64_t n_samples_seen_ = 0;
-
-  // A new (samples, curves) array of the same type holding (x - mean) / scale
-  // per curve; NaN stays NaN. std::invalid_argument when the curve count
-  // differs from the scaler's.
-  torch::Tensor transform(const torch::Tensor& x) const;
-};
-
 struct WellDataModuleOptions {
   // The training wells followed by the validation well.
   std::optional<std::vector<std::string>> train_val_names;
@@ -126,6 +113,19 @@ struct WellDataModuleOptions {
 // array, NaN where a sample is missing, columns in `curve_keys` order.
 class WellDataModule : public trainer::LightningDataModule {
 public:
+  // Per-curve standardisation with fields set directly, never fitted.
+  struct StandardScaler {
+    std::vector<double> mean_;
+    std::vector<double> scale_;
+    std::vector<double> var_;
+    std::int64_t n_samples_seen_ = 0;
+
+    // A new (samples, curves) array of the same type holding (x - mean) / scale
+    // per curve; NaN stays NaN. std::invalid_argument when the curve count
+    // differs from the scaler's.
+    torch::Tensor transform(const torch::Tensor& x) const;
+  };
+
   WellDataModule(WellArrays well_objs, std::vector<std::string> curve_keys, std::int64_t sequence_length,
                  std::int64_t stride, WellDataModuleOptions options = {});
 
