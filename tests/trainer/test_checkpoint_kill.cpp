@@ -1,6 +1,6 @@
-// A fit killed at random moments while it keeps its best checkpoint: whatever it leaves, every
-// file a listing of checkpoints shows loads whole, and the writer's temporary files are not
-// among them.
+// A fit killed while it keeps its best checkpoint, at random moments and the moment a write
+// begins: whatever it leaves, every file a listing of checkpoints shows loads whole, at least
+// one does, and the writer's temporary files are not among them.
 
 #include "tests/support/test_support.h"
 #include "tests/trainer/test_checkpoint_kill_model.h"
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,21 +42,39 @@ pid_t start_child(const fs::path& folder) {
   return pid;
 }
 
-bool holds_checkpoint(const fs::path& folder) {
+std::set<std::string> entries_of(const fs::path& folder) {
+  std::set<std::string> names;
   std::error_code error;
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
-    if (ends_with(entry->path().filename().string(), ".ckpt")) return true;
+    names.insert(entry->path().filename().string());
+  return names;
+}
+
+bool holds_checkpoint(const std::set<std::string>& names) {
+  for (const std::string& name : names)
+    if (ends_with(name, ".ckpt")) return true;
   return false;
 }
 
 // Waits until the child has kept its first checkpoint; false when it ended or took a minute.
 bool wait_for_first_checkpoint(pid_t child, const fs::path& folder) {
   for (int attempt = 0; attempt < 60000; ++attempt) {
-    if (holds_checkpoint(folder)) return true;
+    if (holds_checkpoint(entries_of(folder))) return true;
     if (waitpid(child, nullptr, WNOHANG) == child) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+// Watches the folder without pause until a name appears in it: the file of the next write,
+// caught while the write is still under way. False when the child ended first.
+bool wait_for_next_write(pid_t child, const fs::path& folder) {
+  const std::set<std::string> before = entries_of(folder);
+  for (;;) {
+    for (const std::string& name : entries_of(folder))
+      if (!before.count(name)) return true;
+    if (waitpid(child, nullptr, WNOHANG) == child) return false;
+  }
 }
 
 }  // namespace
@@ -71,11 +90,14 @@ TEST(CheckpointKill, EveryCheckpointLeftByAKilledFitLoadsAndNoTemporaryIsOne) {
     const fs::path folder = dir / ("fit" + std::to_string(round));
     const pid_t child = start_child(folder);
     ASSERT_GT(child, 0) << "cannot start " << QUARLO_KILL_CHILD;
-    const bool started = wait_for_first_checkpoint(child, folder);
-    if (started) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    // Odd rounds aim at the write itself, where a kill at a random moment seldom lands.
+    const bool in_write = round % 2 == 1;
+    bool started = wait_for_first_checkpoint(child, folder);
+    if (started && in_write) started = wait_for_next_write(child, folder);
+    if (started && !in_write) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    ASSERT_TRUE(started) << "the fit kept no checkpoint in " << folder;
+    ASSERT_TRUE(started) << "the fit ended before it was killed in " << folder;
     ++kills;
 
     int kept = 0;
