@@ -17,6 +17,8 @@
 #include <QStatusBar>
 #include <QTableWidget>
 
+#include <torch/torch.h>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -25,6 +27,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace quarlo::testing {
 namespace {
@@ -120,6 +124,63 @@ TEST_F(SavedModelsTest, ACheckpointWithoutAConfigurationListsWithEmptyCellsAndFi
   EXPECT_TRUE(controls_locked());
   EXPECT_EQ(panel->QLE_new_model_name->text(), "dlm_" + QDate::currentDate().toString("yyyyMMdd"));
   EXPECT_EQ(panel->QCB_model->currentText(), "SimpleRegressor");
+}
+
+// The bytes of a checkpoint whose top-level value is `root`, written as the trainer writes one.
+std::string pickled(const nlohmann::ordered_json& root) {
+  const std::vector<char> bytes = torch::pickle_save(trainer::json_to_ivalue(root));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(SavedModelsTest, AFileThatIsNoReadableCheckpointIsLeftOutWithAConsoleLineNamingItAndWhy) {
+  save_model_checkpoint(models_root() / "whole" / "m.ckpt", trained_cfg("whole", {"gr"}));
+  std::string whole;
+  {
+    std::ifstream in(models_root() / "whole" / "m.ckpt", std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(whole.size(), 200u);
+  std::string flipped = whole;
+  flipped[flipped.size() / 2] = static_cast<char>(~flipped[flipped.size() / 2]);
+  const nlohmann::ordered_json no_state = {{"hyper_parameters", {{"cfg_dict", trained_cfg("x", {"gr"}).to_dict()}}}};
+  struct Case {
+    std::string model;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"text", "not a checkpoint", "is not a checkpoint file"},
+      {"empty", "", "is not a checkpoint file"},
+      {"truncated", whole.substr(0, whole.size() / 2), "cannot be read: it is damaged"},
+      {"flipped", flipped, "cannot be read: it is damaged"},
+      {"a_list", pickled({1, 2, 3}), "holds no dictionary at its top"},
+      {"no_state", pickled(no_state), "holds no \"state_dict\""},
+      {"text_hparams", pickled({{"state_dict", nlohmann::ordered_json::object()}, {"hyper_parameters", "gr"}}),
+       "has a \"hyper_parameters\" that is not a dictionary"},
+  };
+  for (const Case& c : cases) write_file(models_root() / c.model / "m.ckpt", c.bytes);
+  fs::create_directories(models_root() / "dangling");
+  fs::create_symlink(models_root() / "nowhere.ckpt", models_root() / "dangling" / "m.ckpt");
+  ::testing::internal::CaptureStderr();
+  embed();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(table_rows(panel->QT_models), (std::vector<Row>{{"whole", "SimpleRegressor", "gr"}})) << console;
+  // The one console line that names the model's file.
+  auto line_of = [&console](const fs::path& file) {
+    std::istringstream lines(console);
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(file.u8string()) != std::string::npos) found = line;
+    return found;
+  };
+  for (const Case& c : cases) {
+    const std::string line = line_of(models_root() / c.model / "m.ckpt");
+    EXPECT_EQ(line.rfind("读取模型配置失败: ", 0), 0u) << c.model << ": " << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << c.model << ": " << line;
+  }
+  const std::string dangling = line_of(models_root() / "dangling" / "m.ckpt");
+  EXPECT_EQ(dangling.rfind("读取模型配置失败: ", 0), 0u) << console;
+  EXPECT_NE(dangling.find("No such file"), std::string::npos) << dangling;
 }
 
 // ---- checking and back-fill -------------------------------------------------------------
