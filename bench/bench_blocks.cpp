@@ -2,6 +2,8 @@
 // when training on a CPU, against the machine's matrix-product rate measured in
 // the same run: this machine's speed drifts, so the ratio is what compares.
 
+#include "bench/bench_cli.h"
+#include "bench/bench_table.h"
 #include "quarlo_ui/tools/dl/components.h"
 
 #include <torch/torch.h>
@@ -9,14 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
+
+using quarlo::bench::fixed;
 
 // Below this the products run on the reference BLAS, not OpenBLAS.
 constexpr double kReferenceBlasGflops = 25.0;
@@ -30,51 +31,17 @@ struct Settings {
   int64_t warmup = 3;
 };
 
-void print_usage() {
-  std::cout << "usage: bench_blocks [--batch N] [--curves N] [--samples N] [--steps N] [--warmup N]\n"
-               "Times forward and backward of the curve model's encoder (ch_base 30, ch_mult\n"
-               "[1, 2, 4], 2 residual blocks, z 256, squeeze-and-excitation, first two stages\n"
-               "grouped per curve) and the 1024 x 1024 matrix-product rate in the same run.\n"
-               "  --batch    windows per batch (64)\n"
-               "  --curves   curves per window, a divisor of 30 (3)\n"
-               "  --samples  samples per window (100)\n"
-               "  --steps    timed steps (20)\n"
-               "  --warmup   untimed steps before them (3)\n"
-               "The last line is \"encoder_step_ms: <median milliseconds per step>\".\n";
-}
-
-int64_t parse_count(const std::string& option, const std::string& text, int64_t minimum) {
-  size_t used = 0;
-  int64_t value = 0;
-  try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size() || value < minimum)
-    throw std::invalid_argument(option + " needs a whole number of at least " + std::to_string(minimum) +
-                                ", got \"" + text + "\"");
-  return value;
-}
-
-Settings parse(int argc, char** argv) {
-  Settings s;
-  const std::vector<std::pair<std::string, std::pair<int64_t*, int64_t>>> options{
-      {"--batch", {&s.batch, 1}},
-      {"--curves", {&s.curves, 1}},
-      {"--samples", {&s.samples, 1}},
-      {"--steps", {&s.steps, 1}},
-      {"--warmup", {&s.warmup, 0}}};
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto found =
-        std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == arg; });
-    if (found == options.end()) throw std::invalid_argument("unknown option \"" + arg + "\"");
-    if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-    *found->second.first = parse_count(arg, argv[++i], found->second.second);
-  }
-  return s;
-}
+const char* const kUsage =
+    "usage: bench_blocks [--batch N] [--curves N] [--samples N] [--steps N] [--warmup N]\n"
+    "Times forward and backward of the curve model's encoder (ch_base 30, ch_mult\n"
+    "[1, 2, 4], 2 residual blocks, z 256, squeeze-and-excitation, first two stages\n"
+    "grouped per curve) and the 1024 x 1024 matrix-product rate in the same run.\n"
+    "  --batch N    windows per batch (64)\n"
+    "  --curves N   curves per window, a divisor of 30 (3)\n"
+    "  --samples N  samples per window (100)\n"
+    "  --steps N    timed steps (20)\n"
+    "  --warmup N   untimed steps before them (3)\n"
+    "The last line is \"encoder_step_ms: <median milliseconds per step>\".\n";
 
 double elapsed_ms(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -100,16 +67,6 @@ double matmul_ms() {
 }
 
 double gflops(double ms) { return 2.0 * kMatmulSize * kMatmulSize * kMatmulSize / (ms * 1e6); }
-
-std::string fixed(double value, int decimals = 1) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-void row(const std::string& measure, const std::string& value) {
-  std::printf("  %-34s %s\n", measure.c_str(), value.c_str());
-}
 
 int run(const Settings& s) {
   torch::manual_seed(0);
@@ -146,14 +103,15 @@ int run(const Settings& s) {
               static_cast<long long>(s.samples), static_cast<long long>(s.steps),
               static_cast<long long>(s.warmup), threads);
   std::printf("  %lld parameters\n\n", static_cast<long long>(parameters));
-  row("measure", "value");
-  row("forward ms (median)", fixed(median(forward)));
-  row("backward ms (median)", fixed(median(backward)));
-  row("step ms (median)", fixed(step_ms));
-  row("step ms (min / max)", fixed(*std::min_element(step.begin(), step.end())) + " / " +
-                                 fixed(*std::max_element(step.begin(), step.end())));
-  row("matmul GFLOP/s (start / end)", fixed(gflops(matmul_start)) + " / " + fixed(gflops(matmul_end)));
-  row("step in 1024x1024 matmuls", fixed(step_ms / ((matmul_start + matmul_end) / 2), 2));
+  quarlo::bench::Table({"measure", "value"})
+      .add({"forward ms (median)", fixed(median(forward))})
+      .add({"backward ms (median)", fixed(median(backward))})
+      .add({"step ms (median)", fixed(step_ms)})
+      .add({"step ms (min / max)", fixed(*std::min_element(step.begin(), step.end())) + " / " +
+                                       fixed(*std::max_element(step.begin(), step.end()))})
+      .add({"matmul GFLOP/s (start / end)", fixed(gflops(matmul_start)) + " / " + fixed(gflops(matmul_end))})
+      .add({"step in 1024x1024 matmuls", fixed(step_ms / ((matmul_start + matmul_end) / 2), 2)})
+      .print();
   const double slowest_rate = gflops(std::max(matmul_start, matmul_end));
   if (slowest_rate < kReferenceBlasGflops)
     std::printf(
@@ -167,24 +125,12 @@ int run(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-      print_usage();
-      return 0;
-    }
-  }
-  Settings settings;
-  try {
-    settings = parse(argc, argv);
-  } catch (const std::invalid_argument& e) {
-    std::cerr << "bench_blocks: " << e.what() << "\n";
-    print_usage();
-    return 2;
-  }
-  try {
-    return run(settings);
-  } catch (const std::exception& e) {
-    std::cerr << "bench_blocks: " << e.what() << "\n";
-    return 1;
-  }
+  Settings s;
+  quarlo::bench::Options options;
+  options.count("--batch", s.batch, 1)
+      .count("--curves", s.curves, 1)
+      .count("--samples", s.samples, 1)
+      .count("--steps", s.steps, 1)
+      .count("--warmup", s.warmup, 0);
+  return quarlo::bench::bench_main(argc, argv, "bench_blocks", kUsage, options, [&] { return run(s); });
 }

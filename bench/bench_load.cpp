@@ -3,15 +3,13 @@
 // sections of the same LAS files, measured in the same run (median of 3 after one warm-up
 // of each, taken in turn).
 //
-//   bench_load [--root DIR --database NAME --project NAME]
-//
 // Without arguments it builds a temporary platform from ../shared/data/force2020: its eight
-// wells copied eight times under new names. The last line is "load_vs_bare_parse: <ratio>".
+// wells copied eight times under new names.
 
+#include "bench/bench_cli.h"
+#include "bench/bench_platform.h"
+#include "bench/bench_table.h"
 #include "quarlo_ui/services/well_service.h"
-
-#include <QByteArray>
-#include <QtGlobal>
 
 #include <algorithm>
 #include <charconv>
@@ -19,8 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,27 +29,19 @@ constexpr int kRuns = 3;
 
 const char* const kUsage =
     "usage: bench_load [--root DIR --database NAME --project NAME]\n"
+    "Times the load of one data service through the stand-in platform library against a\n"
+    "bare read and parse of the same LAS files' data sections (median of 3 after one warm-up).\n"
     "  --root DIR       a platform folder that serves as GEOEAST, NGP and NGP_DBDATA_PATH;\n"
     "                   DIR/databases/<database>/<project>/ holds the project's LAS files\n"
     "  --database NAME  the database to load\n"
     "  --project NAME   the project to load\n"
     "Without them: a temporary platform holding the wells of ../shared/data/force2020,\n"
-    "each copied 8 times under a new name.\n";
+    "each copied 8 times under a new name.\n"
+    "The last line is \"load_vs_bare_parse: <load median / bare parse median>\".\n";
 
-struct Platform {
-  fs::path root;
-  std::string database;
-  std::string project;
-  fs::path project_folder() const { return root / "databases" / database / project; }
-};
-
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  std::string bytes(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) throw std::runtime_error("cannot read " + file.string());
-  return bytes;
-}
+using quarlo::bench::fixed;
+using quarlo::bench::PlatformTree;
+using quarlo::bench::read_bytes;
 
 // The file's text with `suffix` appended to the value of its WELL entry.
 std::string with_renamed_well(const std::string& text, const std::string& suffix, const fs::path& file) {
@@ -71,37 +59,27 @@ std::string with_renamed_well(const std::string& text, const std::string& suffix
   throw std::runtime_error(file.string() + " has no WELL entry");
 }
 
-// A platform tree in the temporary folder, removed with this object.
+// The real wells in a temporary platform, each copied under new names.
 class Force2020Platform {
 public:
-  Force2020Platform() {
-    const fs::path wells = fs::path(QUARLO_SOURCE_DIR).parent_path() / "shared" / "data" / "force2020";
+  Force2020Platform() : platform_("force2020", "wells") {
+    const fs::path wells = quarlo::bench::force2020_folder();
     if (!fs::is_directory(wells))
       throw std::runtime_error(wells.string() + " is absent; pass --root, --database and --project");
-    platform_ = {fs::temp_directory_path() / ("quarlo-bench-load-" + std::to_string(std::random_device{}())),
-                 "force2020", "wells"};
-    for (const char* folder : {"libso/iecopy", "libso/ndp", "libso/common", "bin"})
-      fs::create_directories(platform_.root / folder);
-    fs::create_directories(platform_.project_folder());
-    for (const auto& entry : fs::directory_iterator(wells)) {
-      if (entry.path().extension() != ".las") continue;
-      const std::string text = read_bytes(entry.path());
+    for (const auto& file : quarlo::bench::las_files_in(wells)) {
+      const std::string text = read_bytes(file);
       for (int copy = 1; copy <= kCopies; ++copy) {
         const std::string suffix = " copy " + std::to_string(copy);
-        std::ofstream out(platform_.project_folder() / (entry.path().stem().string() + suffix + ".las"), std::ios::binary);
-        out << with_renamed_well(text, suffix, entry.path());
-        if (!out) throw std::runtime_error("cannot write the platform under " + platform_.root.string());
+        std::ofstream out(tree().project_folder() / (file.stem().string() + suffix + ".las"), std::ios::binary);
+        out << with_renamed_well(text, suffix, file);
+        if (!out) throw std::runtime_error("cannot write the platform under " + tree().root.string());
       }
     }
   }
-  ~Force2020Platform() {
-    std::error_code ignored;
-    fs::remove_all(platform_.root, ignored);
-  }
-  const Platform& platform() const { return platform_; }
+  const PlatformTree& tree() const { return platform_.tree(); }
 
 private:
-  Platform platform_;
+  quarlo::bench::TemporaryPlatform platform_;
 };
 
 struct BareParse {
@@ -145,7 +123,7 @@ struct Loaded {
   std::size_t samples = 0;
 };
 
-Loaded load(const Platform& platform) {
+Loaded load(const PlatformTree& platform) {
   const quarlo::WellService service(platform.database, platform.project);
   Loaded loaded{service.list_wells().size(), service.list_curves().size(), 0};
   for (const auto& [well, curves] : service.boWells_curve_obj())
@@ -174,17 +152,9 @@ double peak_memory_mib() {
   return -1.0;
 }
 
-int run(const Platform& platform) {
-  const QByteArray root = QByteArray::fromStdString(platform.root.string());
-  for (const char* name : {"GEOEAST", "NGP", "NGP_DBDATA_PATH"}) qputenv(name, root);
-
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(platform.project_folder())) {
-    std::string ending = entry.path().extension().string();
-    std::transform(ending.begin(), ending.end(), ending.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (entry.is_regular_file() && ending == ".las") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+int run(const PlatformTree& platform) {
+  platform.use();
+  const std::vector<fs::path> files = quarlo::bench::las_files_in(platform.project_folder());
 
   Loaded loaded = load(platform);
   BareParse parsed = bare_parse(files);
@@ -197,17 +167,18 @@ int run(const Platform& platform) {
   const double bare_time = median(bare_seconds);
   const double peak = peak_memory_mib();
 
-  std::printf("platform: %s  database: %s  project: %s\n", platform.root.string().c_str(), platform.database.c_str(),
-              platform.project.c_str());
-  std::printf("wells: %zu\ncurves: %zu\nsamples: %zu\n", loaded.wells, loaded.curves, loaded.samples);
-  std::printf("las_text_mb: %.1f\n", static_cast<double>(parsed.bytes) / 1e6);
-  std::printf("load_s_median: %.3f\nbare_parse_s_median: %.3f  (%zu values, checksum %.6g)\n", load_time, bare_time,
-              parsed.values, parsed.checksum);
-  std::printf("load_mb_per_s: %.1f\n", static_cast<double>(parsed.bytes) / 1e6 / load_time);
-  if (peak >= 0 && loaded.samples > 0)
-    std::printf("peak_memory_mib_per_million_samples: %.2f\n", peak / (static_cast<double>(loaded.samples) / 1e6));
-  else
-    std::printf("peak_memory_mib_per_million_samples: unknown\n");
+  std::printf("bench_load: platform %s, database %s, project %s\n", platform.root.string().c_str(),
+              platform.database.c_str(), platform.project.c_str());
+  std::printf("  %zu wells, %zu curves, %zu samples, %s MB of LAS text; median of %d loads after one warm-up\n\n",
+              loaded.wells, loaded.curves, loaded.samples, fixed(static_cast<double>(parsed.bytes) / 1e6).c_str(), kRuns);
+  quarlo::bench::Table({"measure", "value"})
+      .add({"data service load s", fixed(load_time, 3)})
+      .add({"bare read and parse s", fixed(bare_time, 3)})
+      .add({"bare parse values (checksum)", std::to_string(parsed.values) + " (" + fixed(parsed.checksum, 0) + ")"})
+      .add({"load MB/s", fixed(static_cast<double>(parsed.bytes) / 1e6 / load_time)})
+      .add({"peak memory MiB per million samples",
+            peak >= 0 && loaded.samples > 0 ? fixed(peak / (static_cast<double>(loaded.samples) / 1e6), 2) : "unknown"})
+      .print();
   std::printf("load_vs_bare_parse: %.3f\n", load_time / bare_time);
   return 0;
 }
@@ -215,33 +186,14 @@ int run(const Platform& platform) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Platform given;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (i + 1 >= argc || (option != "--root" && option != "--database" && option != "--project")) {
-      std::cerr << "bench_load: unknown or incomplete option " << option << "\n" << kUsage;
-      return 2;
-    }
-    const std::string value = argv[++i];
-    if (option == "--root") given.root = value;
-    if (option == "--database") given.database = value;
-    if (option == "--project") given.project = value;
-  }
-  const bool any_given = !given.root.empty() || !given.database.empty() || !given.project.empty();
-  if (any_given && (given.root.empty() || given.database.empty() || given.project.empty())) {
-    std::cerr << "bench_load: --root, --database and --project go together\n" << kUsage;
-    return 2;
-  }
-  try {
-    if (any_given) return run(given);
-    const Force2020Platform temporary;
-    return run(temporary.platform());
-  } catch (const std::exception& error) {
-    std::cerr << "bench_load: " << error.what() << std::endl;
-    return 1;
-  }
+  PlatformTree given;
+  quarlo::bench::Options options;
+  options.folder("--root", given.root).text("--database", given.database).text("--project", given.project);
+  options.check([&] {
+    const int count = !given.root.empty() + !given.database.empty() + !given.project.empty();
+    if (count != 0 && count != 3) throw std::invalid_argument("--root, --database and --project go together");
+  });
+  return quarlo::bench::bench_main(argc, argv, "bench_load", kUsage, options, [&] {
+    return given.root.empty() ? run(Force2020Platform().tree()) : run(given);
+  });
 }

@@ -3,11 +3,9 @@
 // and 500,000 samples per curve. A step ends once every watched widget has painted
 // and one more event pass paints nothing. As a baseline measured in the same run, a
 // bare repaint of the same widgets (update() with nothing changed) is timed too.
-//
-//   bench_plot [--sizes N,N,...] [--screenshot FILE.png]
-//
-// The last line is "mouse_move_p95_ms_100k: <value>".
 
+#include "bench/bench_cli.h"
+#include "bench/bench_table.h"
 #include "quarlo_ui/widgets/curve_plotter.h"
 
 #include <QApplication>
@@ -21,16 +19,29 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace quarlo;
+using quarlo::bench::fixed;
 
 namespace {
+
+const char* const kUsage =
+    "usage: bench_plot [--sizes LIST] [--screenshot FILE]\n"
+    "Times the curve plotter offscreen: the first paint of six tracks, pointer moves over a\n"
+    "track and depth-range changes with their linked redraws, against a bare repaint of the\n"
+    "same widgets in the same run.\n"
+    "  --sizes LIST       samples per curve, comma-separated, each at least 1000\n"
+    "                     (10000,100000,500000)\n"
+    "  --screenshot FILE  saves a picture of an 8,000-sample well with a prediction overlay\n"
+    "                     to FILE (PNG) instead of timing\n"
+    "The last line is \"mouse_move_p95_ms_100k: <95th percentile of a mouse move at\n"
+    "100,000 samples, ms>\" (nan without 100000 among the sizes).\n";
 
 struct CurveSpec {
   const char* name;
@@ -269,7 +280,7 @@ Figures time_bare_repaints(CurvePlotter& plotter) {
   return summarise(times);
 }
 
-int save_screenshot(const char* path) {
+int save_screenshot(const std::string& path) {
   const std::size_t samples = 8000;
   const Well well = make_well(samples);
   auto shown = show_plotter(well);
@@ -294,62 +305,22 @@ int save_screenshot(const char* path) {
   send_move(plot, QPointF(area.center().x() + 15, area.top() + area.height() * 0.4));
   watch.reset();
   settle(watch);
-  if (!plotter.grab().save(QString::fromLocal8Bit(path))) {
-    std::fprintf(stderr, "bench_plot: cannot write the screenshot %s\n", path);
-    return 1;
-  }
-  std::printf("screenshot: %s\n", path);
+  if (!plotter.grab().save(QString::fromStdString(path))) throw std::runtime_error("cannot write the screenshot " + path);
+  std::printf("screenshot: %s\n", path.c_str());
   return 0;
 }
 
-std::vector<std::size_t> parse_sizes(const std::string& text) {
-  std::vector<std::size_t> sizes;
-  std::size_t begin = 0;
-  while (begin <= text.size()) {
-    const std::size_t end = std::min(text.find(',', begin), text.size());
-    const std::string item = text.substr(begin, end - begin);
-    char* rest = nullptr;
-    const unsigned long long size = std::strtoull(item.c_str(), &rest, 10);
-    if (item.empty() || *rest != '\0' || size < 1000)
-      throw std::invalid_argument("--sizes: '" + item + "' is not a sample count of at least 1000");
-    sizes.push_back(static_cast<std::size_t>(size));
-    begin = end + 1;
-  }
-  return sizes;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv, const std::vector<std::int64_t>& sizes, const std::string& screenshot) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  std::vector<std::size_t> sizes = {10000, 100000, 500000};
-  const char* screenshot = nullptr;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if (arg == "--help" || arg == "-h") {
-        std::printf("usage: bench_plot [--sizes N,N,...] [--screenshot FILE.png]\n");
-        return 0;
-      }
-      if (arg == "--sizes" && i + 1 < argc) {
-        sizes = parse_sizes(argv[++i]);
-      } else if (arg == "--screenshot" && i + 1 < argc) {
-        screenshot = argv[++i];
-      } else {
-        throw std::invalid_argument("unknown argument '" + arg + "' (see --help)");
-      }
-    }
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bench_plot: %s\n", error.what());
-    return 2;
-  }
-
   QApplication app(argc, argv);
-  if (screenshot) return save_screenshot(screenshot);
+  if (!screenshot.empty()) return save_screenshot(screenshot);
 
   time_first_paint(make_well(1000));
   double mouse_p95_100k = std::nan("");
-  for (std::size_t samples : sizes) {
+  std::string goals;
+  quarlo::bench::Table figures({"samples", "measure", "mean ms", "p95 ms", "p95 / bare mean"});
+  for (const std::int64_t size : sizes) {
+    const auto samples = static_cast<std::size_t>(size);
     const Well well = make_well(samples);
     std::vector<double> first_paints;
     for (int run = 0; run < 3; ++run) first_paints.push_back(time_first_paint(well));
@@ -363,20 +334,32 @@ int main(int argc, char** argv) {
     const Figures mouse = time_mouse_moves(*plotter);
     const Figures depth = time_depth_changes(*plotter, well);
 
-    std::printf("samples per curve: %zu\n", samples);
-    std::printf("  first paint (median of 3):       %8.2f ms\n", first_paints[1]);
-    std::printf("  bare repaint (baseline):          mean %6.2f ms  p95 %6.2f ms\n", bare.mean, bare.p95);
-    std::printf("  mouse move:                       mean %6.2f ms  p95 %6.2f ms  (p95 / bare mean %.2f)\n",
-                mouse.mean, mouse.p95, mouse.p95 / bare.mean);
-    std::printf("  depth-range change, linked:       mean %6.2f ms  p95 %6.2f ms  (p95 / bare mean %.2f)\n",
-                depth.mean, depth.p95, depth.p95 / bare.mean);
+    const std::string size_text = std::to_string(samples);
+    figures.add({size_text, "first paint (median of 3)", fixed(first_paints[1], 2)})
+        .add({size_text, "bare repaint (baseline)", fixed(bare.mean, 2), fixed(bare.p95, 2)})
+        .add({size_text, "mouse move", fixed(mouse.mean, 2), fixed(mouse.p95, 2), fixed(mouse.p95 / bare.mean, 2)})
+        .add({size_text, "depth-range change, linked", fixed(depth.mean, 2), fixed(depth.p95, 2),
+              fixed(depth.p95 / bare.mean, 2)});
     if (samples == 100000) {
       mouse_p95_100k = mouse.p95;
-      std::printf("  goals at 100,000: mouse move p95 < 4 ms %s, full redraw < 50 ms %s\n",
-                  mouse.p95 < 4.0 ? "met" : "MISSED", depth.p95 < 50.0 ? "met" : "MISSED");
+      goals = std::string("goals at 100,000: mouse move p95 < 4 ms ") + (mouse.p95 < 4.0 ? "met" : "MISSED") +
+              ", full redraw < 50 ms " + (depth.p95 < 50.0 ? "met" : "MISSED") + "\n";
     }
-    std::fflush(stdout);
   }
+  std::printf("bench_plot: curve plotter offscreen, six tracks, window 1000 x 800\n\n");
+  figures.print();
+  std::printf("\n%s", goals.c_str());
   std::printf("mouse_move_p95_ms_100k: %.3f\n", mouse_p95_100k);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::int64_t> sizes{10000, 100000, 500000};
+  std::string screenshot;
+  quarlo::bench::Options options;
+  options.counts("--sizes", sizes, 1000).text("--screenshot", screenshot);
+  return quarlo::bench::bench_main(argc, argv, "bench_plot", kUsage, options,
+                                   [&] { return run(argc, argv, sizes, screenshot); });
 }
