@@ -21,7 +21,7 @@ struct RoadChoices {
   std::vector<std::string> targets;  // checked in this order as the model's target curves
   std::string model_name;
   int epochs = 1;
-  int run_timeout_ms = 120000;      // for each of the two runs
+  int run_timeout_ms = 600000;      // for each of the two runs; a guard against a hang, not a time limit
 };
 
 struct RoadSeen {

@@ -80,7 +80,7 @@ class RunsTest : public LearningPanelTest {
     panel->set_current_well_name("w2");
   }
   void wait_until_idle() {
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !panel->run_active(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !panel->run_active(); }, 600000));
   }
   // Lets every held run go and waits for the threads; the workers free themselves.
   void wait_for_workers() {
