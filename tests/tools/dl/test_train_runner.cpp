@@ -3,6 +3,7 @@
 #include "quarlo_ui/tools/dl/learning_base.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/dl/test_train_runner_support.h"
+#include "tests/trainer/scripted_fit.h"
 #include "trainer/checkpoint.h"
 #include "trainer/trainer.h"
 
@@ -437,10 +438,7 @@ TEST(CosineAnnealingLRCallback, SetsEveryGroupOfTheFirstOptimiserBeforeEachBatch
   ::testing::internal::CaptureStdout();
   auto callback = std::make_shared<quarlo::CosineAnnealingLRCallback>(0.1, 4);
   ::testing::internal::GetCapturedStdout();
-  trainer::TrainerOptions options;
-  options.max_epochs = 1;
-  options.accelerator = "cpu";
-  options.callbacks = {callback};
+  const trainer::TrainerOptions options = trainer::testing::options_with(1, {callback});
   trainer::Trainer runner(options);
   TwoOptimisers model(true);
   ThreeBatches data;
