@@ -96,8 +96,10 @@ FastDropoutImpl::FastDropoutImpl(double p_) : p(p_) {
                                 std::to_string(p));
 }
 
-torch::Tensor FastDropoutImpl::forward(const torch::Tensor& x) {
-  if (!is_training() || p == 0.0) return x;
+torch::Tensor FastDropoutImpl::forward(const torch::Tensor& x) { return fast_dropout(x, p, is_training()); }
+
+torch::Tensor fast_dropout(const torch::Tensor& x, double p, bool training) {
+  if (!training || p == 0.0) return x;
   if (!x.device().is_cpu()) return torch::dropout(x, p, true);
   uint64_t seed = 0;
   {

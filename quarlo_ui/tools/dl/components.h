@@ -56,6 +56,10 @@ class FastDropoutImpl : public torch::nn::Module {
 };
 TORCH_MODULE(FastDropout);
 
+// FastDropout's computation for layers that keep LibTorch's dropout modules and
+// their own training flag; `x` itself when not training or p is 0. p in [0, 1].
+torch::Tensor fast_dropout(const torch::Tensor& x, double p, bool training);
+
 // ---------------------------------------------------------------------------
 // Curve blocks
 

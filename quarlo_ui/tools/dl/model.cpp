@@ -3,6 +3,8 @@
 #include "quarlo_ui/errors.h"
 #include "trainer/trainer.h"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -126,6 +128,99 @@ torch::Tensor selected_difference(const torch::Tensor& pred, const torch::Tensor
   return pred.masked_select(selected) - target.masked_select(selected);
 }
 
+// Element offsets of the matrices of `t` (..., rows, columns) from its first
+// element, its leading axes in row-major order.
+std::vector<std::int64_t> matrix_offsets(const torch::Tensor& t) {
+  std::vector<std::int64_t> offsets{0};
+  for (std::int64_t axis = 0; axis + 2 < t.dim(); ++axis) {
+    std::vector<std::int64_t> next;
+    next.reserve(offsets.size() * static_cast<std::size_t>(t.size(axis)));
+    for (const std::int64_t offset : offsets)
+      for (std::int64_t i = 0; i < t.size(axis); ++i) next.push_back(offset + i * t.stride(axis));
+    offsets = std::move(next);
+  }
+  return offsets;
+}
+
+// alpha * a @ b for a (..., m, k) and b (..., k, n) with the same leading sizes,
+// any strides, into a new contiguous (..., m, n). LibTorch's bmm multiplies the
+// matrices one after the other, each spread over all threads, which for the
+// attention's small products costs more in handing out work than in work; here
+// each thread multiplies whole matrices on its own.
+torch::Tensor batched_product(const torch::Tensor& a_in, const torch::Tensor& b_in, double alpha) {
+  TORCH_CHECK(a_in.dim() >= 2 && a_in.dim() == b_in.dim() &&
+                  a_in.sizes().slice(0, a_in.dim() - 2) == b_in.sizes().slice(0, b_in.dim() - 2) &&
+                  a_in.size(-1) == b_in.size(-2),
+              "batched_product: cannot multiply ", a_in.sizes(), " by ", b_in.sizes());
+  // The threads below run with their own grad mode; these views never track.
+  const torch::Tensor a = a_in.detach(), b = b_in.detach();
+  const std::int64_t m = a.size(-2), k = a.size(-1), n = b.size(-1);
+  std::vector<std::int64_t> sizes = a.sizes().vec();
+  sizes.back() = n;
+  torch::Tensor out = torch::empty(sizes, a.options());
+  const std::vector<std::int64_t> a_offsets = matrix_offsets(a), b_offsets = matrix_offsets(b);
+  at::parallel_for(0, static_cast<std::int64_t>(a_offsets.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+    torch::NoGradGuard no_grad;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const auto matrix = static_cast<std::size_t>(i);
+      torch::Tensor product = out.as_strided({m, n}, {n, 1}, i * m * n);
+      at::addmm_out(product, product,
+                    a.as_strided({m, k}, {a.stride(-2), a.stride(-1)}, a.storage_offset() + a_offsets[matrix]),
+                    b.as_strided({k, n}, {b.stride(-2), b.stride(-1)}, b.storage_offset() + b_offsets[matrix]), 0.0,
+                    alpha);
+    }
+  });
+  return out;
+}
+
+struct BatchedProduct : torch::autograd::Function<BatchedProduct> {
+  static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& a,
+                               const torch::Tensor& b, double alpha) {
+    ctx->save_for_backward({a, b});
+    ctx->saved_data["alpha"] = alpha;
+    ctx->saved_data["a_grad"] = a.requires_grad();
+    ctx->saved_data["b_grad"] = b.requires_grad();
+    return batched_product(a, b, alpha);
+  }
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const double alpha = ctx->saved_data["alpha"].toDouble();
+    const torch::Tensor& grad = grads[0];
+    return {ctx->saved_data["a_grad"].toBool() ? batched_product(grad, saved[1].transpose(-1, -2), alpha)
+                                               : torch::Tensor(),
+            ctx->saved_data["b_grad"].toBool() ? batched_product(saved[0].transpose(-1, -2), grad, alpha)
+                                               : torch::Tensor(),
+            torch::Tensor()};
+  }
+};
+
+// LibTorch's TransformerEncoderLayer as this network builds it (post-norm,
+// ReLU, dropout on the attention weights, in the feed-forward block and on both
+// residual branches) on batch-first sequences (N, S, E), with the layer's own
+// parameters and training flag; the dropout is FastDropout's.
+torch::Tensor encoder_layer_batch_first(torch::nn::TransformerEncoderLayerImpl& layer, const torch::Tensor& x) {
+  namespace F = torch::nn::functional;
+  torch::nn::MultiheadAttentionImpl& attention = *layer.self_attn;
+  const std::int64_t n = x.size(0), s = x.size(1), e = x.size(2);
+  const std::int64_t heads = attention.options.num_heads(), head_width = e / heads;
+  const bool training = layer.is_training();
+  const double p = layer.options.dropout();
+  // (N, S, 3, heads, head width): queries, keys and values of every head, read in place.
+  const torch::Tensor qkv =
+      F::linear(x, attention.in_proj_weight, attention.in_proj_bias).view({n, s, 3, heads, head_width});
+  const torch::Tensor q = qkv.select(2, 0).transpose(1, 2);
+  const torch::Tensor k = qkv.select(2, 1).transpose(1, 2);
+  const torch::Tensor v = qkv.select(2, 2).transpose(1, 2);
+  const torch::Tensor scores =
+      BatchedProduct::apply(q, k.transpose(-1, -2), 1.0 / std::sqrt(static_cast<double>(head_width)));
+  const torch::Tensor weights = fast_dropout(torch::softmax(scores, -1), attention.options.dropout(), training);
+  const torch::Tensor context = BatchedProduct::apply(weights, v, 1.0).transpose(1, 2).reshape({n, s, e});
+  const torch::Tensor attended = layer.norm1(x + fast_dropout(attention.out_proj(context), p, training));
+  const torch::Tensor fed = layer.linear2(fast_dropout(torch::relu(layer.linear1(attended)), p, training));
+  return layer.norm2(attended + fast_dropout(fed, p, training));
+}
+
 }  // namespace
 
 StandardScaler::StandardScaler(std::vector<double> mean, std::vector<double> scale)
@@ -162,8 +257,8 @@ torch::Tensor _build_sinusoidal_pos_embed(std::int64_t n_positions, std::int64_t
 // ---------------------------------------------------------------------------
 // QuarloModel
 
-QuarloModelImpl::QuarloModelImpl(const json& cfg_dict, std::int64_t input_size)
-    : cfg(QuarloTrainConfig::from_dict(cfg_dict)) {
+QuarloModelImpl::QuarloModelImpl(const json& cfg_dict, std::int64_t input_size, Form form)
+    : form(form), cfg(QuarloTrainConfig::from_dict(cfg_dict)) {
   cls_token = register_module("cls_token", torch::nn::Embedding(input_size, width));
   nan_token = register_module("nan_token", torch::nn::Embedding(1, width));
   encoder = register_module("encoder",
@@ -171,8 +266,8 @@ QuarloModelImpl::QuarloModelImpl(const json& cfg_dict, std::int64_t input_size)
                                           .last_grouped_stage(2)
                                           .same(true)));
   // LibTorch's layer is post-norm with ReLU, dropout on the attention weights,
-  // in the feed-forward block and on both residual branches, as wanted; it has
-  // no batch-first mode, so generate() turns the sequences around it.
+  // in the feed-forward block and on both residual branches, as wanted. It
+  // holds the parameters, under the names checkpoints keep, for both forms.
   const auto layer = torch::nn::TransformerEncoderLayer(
       torch::nn::TransformerEncoderLayerOptions(width, 4).dim_feedforward(1024).dropout(0.1));
   generator = register_module("generator",
@@ -187,30 +282,35 @@ torch::Tensor QuarloModelImpl::forward(const torch::Tensor& x, const torch::Tens
   if (x.dim() != 3)
     throw std::invalid_argument("QuarloModel expects curves of (batch, curves, samples), got shape " +
                                 shape_of(x));
+  const std::int64_t batch = x.size(0);
   const std::int64_t curves = x.size(1);
   const std::int64_t samples = x.size(2);
   if (curves != static_cast<std::int64_t>(cfg.target_curves.size()))
     throw AssertionError("输入通道数与配置的 num_curve_classes 不一致");
   const torch::Tensor features = encoder(torch::nan_to_num(x, 0.0)).z.permute({0, 2, 1});
   const torch::Tensor positions = _build_sinusoidal_pos_embed(samples + 1, width).to(x.device());
-  std::vector<torch::Tensor> predictions;
-  predictions.reserve(static_cast<std::size_t>(curves));
-  for (std::int64_t curve = 0; curve < curves; ++curve)
-    predictions.push_back(generate(curve_sequence(features, curve, positions)));
-  return torch::stack(predictions, 1);
-}
-
-torch::Tensor QuarloModelImpl::curve_sequence(const torch::Tensor& features, std::int64_t curve,
-                                              const torch::Tensor& positions) {
-  const torch::Tensor index =
-      torch::full({1}, curve, torch::TensorOptions().dtype(torch::kLong).device(features.device()));
-  const torch::Tensor cls = cls_token(index).view({1, 1, width}).expand({features.size(0), 1, width});
-  return torch::cat({cls, features}, 1) + positions;
-}
-
-torch::Tensor QuarloModelImpl::generate(const torch::Tensor& sequences) {
-  const torch::Tensor encoded = generator(sequences.transpose(0, 1)).transpose(0, 1);
-  return head->forward(encoded.slice(1, 1)).squeeze(-1);
+  const auto long_options = torch::TensorOptions().dtype(torch::kLong).device(x.device());
+  if (form == Form::per_curve) {
+    std::vector<torch::Tensor> predictions;
+    predictions.reserve(static_cast<std::size_t>(curves));
+    for (std::int64_t curve = 0; curve < curves; ++curve) {
+      const torch::Tensor cls =
+          cls_token(torch::full({1}, curve, long_options)).view({1, 1, width}).expand({batch, 1, width});
+      // LibTorch's transformer has no batch-first mode.
+      const torch::Tensor sequences = (torch::cat({cls, features}, 1) + positions).transpose(0, 1);
+      predictions.push_back(head->forward(generator(sequences).transpose(0, 1).slice(1, 1)).squeeze(-1));
+    }
+    return torch::stack(predictions, 1);
+  }
+  // (B, C, 1 + L, 256): every curve's class vector before the shared features.
+  const torch::Tensor cls =
+      cls_token(torch::arange(curves, long_options)).view({1, curves, 1, width}).expand({batch, curves, 1, width});
+  torch::Tensor sequences =
+      (torch::cat({cls, features.unsqueeze(1).expand({batch, curves, samples, width})}, 2) + positions.unsqueeze(1))
+          .view({batch * curves, samples + 1, width});
+  for (const auto& layer : *generator->layers)
+    sequences = encoder_layer_batch_first(*layer->as<torch::nn::TransformerEncoderLayerImpl>(), sequences);
+  return head->forward(sequences.slice(1, 1)).view({batch, curves, samples});
 }
 
 // ---------------------------------------------------------------------------

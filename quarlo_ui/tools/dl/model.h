@@ -57,9 +57,21 @@ class QuarloModelImpl : public torch::nn::Module {
  public:
   static constexpr std::int64_t width = 256;
 
+  // How the transformer runs. Both forms read the same parameters of
+  // `generator` and compute the same values; only their dropout draws differ.
+  enum class Form {
+    // Every curve's sequence in one batch-first pass of LibTorch's layer
+    // arithmetic, with attention products spread over the threads one product
+    // each and dropout drawn in parallel.
+    fused,
+    // LibTorch's TransformerEncoder once per curve: the plain form, the
+    // reference the fused one is measured and checked against.
+    per_curve,
+  };
+
   // `input_size` is the number of curves; it must divide 30, the encoder's grouped
   // base width (AssertionError from the encoder otherwise).
-  QuarloModelImpl(const nlohmann::ordered_json& cfg_dict, std::int64_t input_size);
+  QuarloModelImpl(const nlohmann::ordered_json& cfg_dict, std::int64_t input_size, Form form = Form::fused);
 
   // (B, C, L) with NaN for missing samples -> (B, C, L). `mask` is accepted for
   // the callers' sake and not read. AssertionError "输入通道数与配置的
@@ -67,15 +79,7 @@ class QuarloModelImpl : public torch::nn::Module {
   // std::invalid_argument for an input without exactly three axes.
   torch::Tensor forward(const torch::Tensor& x, const torch::Tensor& mask);
 
-  // Curve `curve`'s input to the generator: its class vector in front of the
-  // features (B, L, 256), positions added: (B, 1 + L, 256).
-  torch::Tensor curve_sequence(const torch::Tensor& features, std::int64_t curve,
-                               const torch::Tensor& positions);
-  // Transformer and head over batch-first sequences (N, 1 + L, 256) -> (N, L).
-  // Every sequence is computed on its own, so sequences of several curves may
-  // share one call.
-  torch::Tensor generate(const torch::Tensor& sequences);
-
+  Form form;
   QuarloTrainConfig cfg;
   torch::nn::Embedding cls_token{nullptr};
   // Saved with the network; the forward pass does not use it.

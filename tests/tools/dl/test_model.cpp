@@ -18,6 +18,7 @@
 
 using nlohmann::ordered_json;
 using quarlo::QuarloModel;
+using quarlo::QuarloModelImpl;
 using quarlo::QuarloModel_Lightning;
 using quarlo::QuarloTrainConfig;
 using quarlo::VQVAE1D;
@@ -203,6 +204,58 @@ TEST(QuarloModel, ComputesEveryBatchElementOnItsOwn) {
   EXPECT_TRUE(torch::allclose(changed[0], together[0], 1e-5, 1e-5));
   EXPECT_TRUE(torch::allclose(changed[2], together[2], 1e-5, 1e-5));
   EXPECT_FALSE(torch::allclose(changed[1], together[1], 1e-3, 1e-3));
+}
+
+// The fused form computes every curve in one batch-first pass of its own
+// attention and layer arithmetic; LibTorch's encoder run once per curve is the
+// reference. Without dropout both must give the same values and gradients.
+TEST(QuarloModel, FusedFormMatchesThePerCurveLoopInValuesAndGradients) {
+  struct Case {
+    std::int64_t curves, batch, samples;
+  };
+  for (const Case c : {Case{3, 2, 100}, Case{1, 1, 199}, Case{5, 3, 37}}) {
+    torch::manual_seed(c.curves);
+    QuarloModel fused(cfg_dict(c.curves), c.curves);
+    QuarloModel per_curve(cfg_dict(c.curves), c.curves, QuarloModelImpl::Form::per_curve);
+    trainer::load_module_state_dict(*per_curve, trainer::module_state_dict(*fused));
+    fused->eval();
+    per_curve->eval();
+    const torch::Tensor x = with_gaps(curves(c.batch, c.curves, c.samples));
+    const torch::Tensor weights = torch::rand({c.batch, c.curves, c.samples});
+    const torch::Tensor y_fused = fused(x, torch::Tensor());
+    const torch::Tensor y_per_curve = per_curve(x, torch::Tensor());
+    EXPECT_TRUE(torch::allclose(y_fused, y_per_curve, 1e-5, 1e-5))
+        << c.curves << " curves: " << (y_fused - y_per_curve).abs().max().item<double>();
+    (y_fused * weights).sum().backward();
+    (y_per_curve * weights).sum().backward();
+    const auto fused_parameters = fused->named_parameters();
+    const auto reference_parameters = per_curve->named_parameters();
+    for (const auto& entry : fused_parameters) {
+      const torch::Tensor& expected = reference_parameters[entry.key()].grad();
+      const torch::Tensor& got = entry.value().grad();
+      ASSERT_EQ(got.defined(), expected.defined()) << entry.key();
+      if (!got.defined()) continue;
+      EXPECT_TRUE(torch::allclose(got, expected, 1e-4, 1e-5 * (1.0 + expected.abs().max().item<double>())))
+          << c.curves << " curves, " << entry.key() << ": " << (got - expected).abs().max().item<double>();
+    }
+  }
+}
+
+TEST(QuarloModel, FusedFormDropsOutOnlyInTraining) {
+  QuarloModel net(cfg_dict(3), 3);
+  const torch::Tensor x = with_gaps(curves(2, 3, 100));
+  torch::NoGradGuard no_grad;
+  auto run = [&](std::uint64_t seed) {
+    torch::manual_seed(seed);
+    return net(x, torch::Tensor());
+  };
+  net->train();
+  const torch::Tensor first = run(1);
+  EXPECT_TRUE(torch::equal(first, run(1))) << "the default generator's seed repeats a run";
+  EXPECT_FALSE(torch::allclose(first, run(2), 1e-3, 1e-3));
+  net->eval();
+  EXPECT_TRUE(torch::equal(run(1), run(2)));
+  EXPECT_FALSE(torch::allclose(first, run(1), 1e-3, 1e-3));
 }
 
 TEST(ModelCheckpointKeys, FollowTheNetworksFieldNamesInOrder) {
