@@ -90,17 +90,22 @@ const torch::Tensor& curves_of(const trainer::Batch& batch, const char* owner) {
   return batch.front();
 }
 
-// The first chunk of a prediction in curve units, and its presence mask, on the host.
-std::vector<torch::Tensor> chunk_in_units(const std::optional<StandardScaler>& scaler,
-                                          const torch::Tensor& prediction, const torch::Tensor& presence,
-                                          const char* owner) {
+// (B, C, L) -> (C, B * L): the chunks of a batch one after the other along the samples.
+torch::Tensor joined_chunks(const torch::Tensor& batch) {
+  return batch.detach().to(torch::kCPU).permute({1, 0, 2}).reshape({batch.size(1), -1});
+}
+
+// A batch's prediction in curve units and its presence mask, each (C, B * L) on
+// the host, the chunks joined along the samples.
+std::vector<torch::Tensor> chunks_in_units(const std::optional<StandardScaler>& scaler,
+                                           const torch::Tensor& prediction, const torch::Tensor& presence,
+                                           const char* owner) {
   if (!scaler)
     throw std::logic_error(
         std::string(owner) +
         ": the model carries no scaler_mean and scaler_std, so its prediction cannot be put "
         "back into curve units");
-  const torch::Tensor chunk = prediction[0].detach().to(torch::kCPU);
-  return {scaler->inverse_transform(chunk.t()).t().contiguous(), presence[0].to(torch::kCPU)};
+  return {scaler->inverse_transform(joined_chunks(prediction).t()).t().contiguous(), joined_chunks(presence)};
 }
 
 trainer::LogOptions log_options(bool on_step, bool on_epoch, bool prog_bar) {
@@ -488,7 +493,7 @@ std::vector<torch::Tensor> QuarloModel_Lightning::predict_step(const trainer::Ba
   const torch::Tensor& x = curves_of(batch, "QuarloModel_Lightning");
   torch::NoGradGuard no_grad;
   const torch::Tensor missing = torch::isnan(x);
-  return chunk_in_units(scaler, forward(x, missing), ~missing, "QuarloModel_Lightning");
+  return chunks_in_units(scaler, forward(x, missing), ~missing, "QuarloModel_Lightning");
 }
 
 // ---------------------------------------------------------------------------
@@ -613,7 +618,7 @@ std::vector<torch::Tensor> VQVAE1D::predict_step(const trainer::Batch& batch, st
   const torch::Tensor& x = curves_of(batch, "VQVAE1D");
   torch::NoGradGuard no_grad;
   const torch::Tensor presence = ~torch::isnan(x);
-  return chunk_in_units(get_scaler(), _forward(torch::nan_to_num(x, 0.0)).x_recon, presence, "VQVAE1D");
+  return chunks_in_units(get_scaler(), _forward(torch::nan_to_num(x, 0.0)).x_recon, presence, "VQVAE1D");
 }
 
 trainer::OptimizerConfig VQVAE1D::configure_optimizers() {

@@ -145,10 +145,11 @@ class QuarloModel_Lightning : public DLModelManager {
   // over the trainer's max_epochs (the configured epochs outside a trainer) down
   // to learning_rate * 0.01.
   trainer::OptimizerConfig configure_optimizers() override;
-  // One chunk (batch size 1, C curves, L samples) seen with only its own gaps
-  // missing -> {prediction in curve units (C, L) float, presence mask (C, L) bool},
-  // both on the host. Deterministic in evaluation mode. std::logic_error when the
-  // model has no scaler.
+  // B chunks (B, C curves, L samples), each seen with only its own gaps missing
+  // -> {prediction in curve units (C, B * L) float, presence mask (C, B * L)
+  // bool}, the chunks one after the other along the samples, on the host.
+  // Deterministic in evaluation mode. std::logic_error when the model has no
+  // scaler.
   std::vector<torch::Tensor> predict_step(const trainer::Batch& batch, std::int64_t batch_idx) override;
 
   QuarloTrainConfig cfg;
@@ -229,8 +230,9 @@ class VQVAE1D : public DLModelManager {
   torch::Tensor validation_step(const trainer::Batch& batch, std::int64_t batch_idx) override;
   torch::OrderedDict<std::string, torch::Tensor> test_step(const trainer::Batch& batch,
                                                            std::int64_t batch_idx) override;
-  // {prediction in curve units (n, L) float, presence mask (n, L) bool} of the
-  // batch's first chunk, on the host. std::logic_error without saved statistics.
+  // {prediction in curve units (n, B * L) float, presence mask (n, B * L) bool}
+  // of the batch's B chunks one after the other along the samples, on the host.
+  // std::logic_error without saved statistics.
   std::vector<torch::Tensor> predict_step(const trainer::Batch& batch, std::int64_t batch_idx) override;
   // Adam at learning_rate.
   trainer::OptimizerConfig configure_optimizers() override;

@@ -648,6 +648,29 @@ TEST(ModelPrediction, FillsTheChunkFromAllItsContextInCurveUnits) {
   EXPECT_THROW(vqvae(3)->predict_step({chunk}, 0), std::logic_error);
 }
 
+// A prediction run hands the models batches of consecutive chunks; the result
+// must be what the chunks give one by one, joined along the samples.
+TEST(ModelPrediction, ABatchOfChunksGivesItsChunksPredictionsOneAfterTheOther) {
+  const ordered_json stats = {{"scaler_mean", {10.0, 0.0, -5.0}}, {"scaler_std", {2.0, 1.0, 0.5}}};
+  const std::vector<std::shared_ptr<quarlo::DLModelManager>> models = {curve_model(3, stats), vqvae(3, stats)};
+  torch::Tensor chunks = with_gaps(curves(3, 3, 120));
+  chunks.index_put_({2, torch::indexing::Slice(), torch::indexing::Slice(0, 40)}, kNaN);
+  torch::NoGradGuard no_grad;
+  for (const auto& model : models) {
+    model->eval();
+    const auto batched = model->predict_step({chunks, torch::arange(3), torch::zeros({3})}, 0);
+    ASSERT_EQ(batched.size(), 2u);
+    ASSERT_EQ(batched[0].sizes(), (std::vector<int64_t>{3, 360})) << model->name();
+    for (std::int64_t i = 0; i < 3; ++i) {
+      const auto alone = model->predict_step({chunks.slice(0, i, i + 1)}, 0);
+      const torch::Tensor columns = batched[0].slice(1, 120 * i, 120 * (i + 1));
+      EXPECT_TRUE(torch::allclose(columns, alone[0], 1e-5, 1e-4))
+          << model->name() << " chunk " << i << ": " << (columns - alone[0]).abs().max().item<double>();
+      EXPECT_TRUE(torch::equal(batched[1].slice(1, 120 * i, 120 * (i + 1)), alone[1])) << model->name() << " " << i;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Learning and checkpoints
 

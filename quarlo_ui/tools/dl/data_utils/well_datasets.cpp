@@ -10,6 +10,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 
@@ -175,6 +176,47 @@ std::pair<std::int64_t, std::int64_t> QuarloPredictDataset::bounds(std::int64_t 
   const std::int64_t start = local * chunk_size_;
   // The last chunk of a well takes the remainder.
   return {start, length - start < 2 * chunk_size_ ? length : start + chunk_size_};
+}
+
+ChunkBatches::ChunkBatches(std::shared_ptr<const QuarloPredictDataset> chunks, std::int64_t batch_size)
+    : chunks_(std::move(chunks)) {
+  if (!chunks_) TRAINER_THROW(std::invalid_argument, "ChunkBatches needs a prediction data set");
+  require_positive("batch_size", batch_size);
+  std::int64_t length = -1;
+  for (std::int64_t i = 0; i < chunks_->size(); ++i) {
+    const std::int64_t samples = chunks_->get(i)[0].size(1);
+    if (samples != length || i - firsts_.back() == batch_size) firsts_.push_back(i);
+    length = samples;
+  }
+  firsts_.push_back(chunks_->size());
+}
+
+trainer::Batch ChunkBatches::get(std::int64_t index) const {
+  if (index < 0 || index >= size())
+    TRAINER_THROW(std::out_of_range, "Index " + std::to_string(index) + " out of range for " + std::to_string(size()) +
+                                         " batches of chunks");
+  const auto at = static_cast<std::size_t>(index);
+  std::vector<std::int64_t> indices(static_cast<std::size_t>(firsts_[at + 1] - firsts_[at]));
+  std::iota(indices.begin(), indices.end(), firsts_[at]);
+  return chunks_->get_batch(indices);
+}
+
+trainer::Batch ChunkBatches::get_batch(const std::vector<std::int64_t>& indices) const {
+  if (indices.size() == 1) return get(indices.front());
+  std::vector<trainer::Batch> batches;
+  for (const std::int64_t index : indices) batches.push_back(get(index));
+  trainer::Batch joined;
+  for (std::size_t member = 0; member < (batches.empty() ? 0 : batches.front().size()); ++member) {
+    std::vector<torch::Tensor> parts;
+    for (const auto& batch : batches) parts.push_back(batch[member]);
+    try {
+      joined.push_back(torch::cat(parts));
+    } catch (const c10::Error& error) {
+      TRAINER_THROW(std::invalid_argument,
+                    "cannot join batches of chunks of different lengths: " + std::string(error.what_without_backtrace()));
+    }
+  }
+  return joined;
 }
 
 torch::Tensor WellDataModule::StandardScaler::transform(const torch::Tensor& x) const {
@@ -345,7 +387,8 @@ std::optional<trainer::DataLoader> WellDataModule::val_dataloader() {
 std::optional<trainer::DataLoader> WellDataModule::predict_dataloader() {
   if (!predict_dataset_)
     TRAINER_THROW(std::logic_error, "predict_dataset does not exist yet: setup('predict') builds it");
-  return trainer::DataLoader(predict_dataset_, {1, false});
+  return trainer::DataLoader(
+      std::make_shared<const ChunkBatches>(predict_dataset_, hparams_.at("batch_size").get<std::int64_t>()), {1, false});
 }
 
 }  // namespace quarlo

@@ -99,6 +99,29 @@ private:
   std::int64_t chunk_size_;
 };
 
+// A prediction data set's chunks in batches: runs of consecutive chunks of one
+// length, at most `batch_size` each, in data-set order, so that the batches'
+// predictions joined along the samples follow the wells as the chunks' do one
+// by one. Item i is batch i, its chunks collated {samples (n, curves, length),
+// well_info_idx (n), start (n)}; a loader of one item per batch serves it as is.
+class ChunkBatches : public trainer::Dataset {
+public:
+  // std::invalid_argument for a null data set or a batch size below 1.
+  ChunkBatches(std::shared_ptr<const QuarloPredictDataset> chunks, std::int64_t batch_size);
+
+  std::int64_t size() const override { return static_cast<std::int64_t>(firsts_.size()) - 1; }
+  // std::out_of_range for a position outside the batches.
+  trainer::Batch get(std::int64_t index) const override;
+  // The batches' members joined along the first axis; std::invalid_argument
+  // for batches of different lengths.
+  trainer::Batch get_batch(const std::vector<std::int64_t>& indices) const override;
+
+private:
+  std::shared_ptr<const QuarloPredictDataset> chunks_;
+  // The first chunk of every batch, then the number of chunks.
+  std::vector<std::int64_t> firsts_;
+};
+
 struct WellDataModuleOptions {
   // The training wells followed by the validation well.
   std::optional<std::vector<std::string>> train_val_names;
@@ -151,7 +174,8 @@ public:
   // Shuffled batches of batch_size; std::logic_error before setup("fit").
   std::optional<trainer::DataLoader> train_dataloader() override;
   std::optional<trainer::DataLoader> val_dataloader() override;
-  // One chunk per batch in data-set order; std::logic_error before setup("predict").
+  // ChunkBatches of up to batch_size chunks, one per loader batch, in data-set
+  // order; std::logic_error before setup("predict").
   std::optional<trainer::DataLoader> predict_dataloader() override;
 
   // curve_keys, sequence_length, stride, train_val_names, batch_size,

@@ -182,6 +182,57 @@ TEST(QuarloPredictDataset, CoversEachLongEnoughWellOnceWithALongerLastChunk) {
   EXPECT_EQ(index_error(data, 1), "Index 1 out of range for dataset with length 1");
 }
 
+// Batches must keep the chunks' order, so that their predictions joined along
+// the samples fall on the same columns as the chunks' predictions one by one.
+TEST(ChunkBatches, RunConsecutiveChunksOfOneLengthUpToTheBatchSize) {
+  struct Case {
+    std::vector<std::int64_t> lengths;
+    std::int64_t batch_size;
+    // (chunks, samples per chunk) of every batch.
+    std::vector<std::pair<std::int64_t, std::int64_t>> batches;
+  };
+  const std::vector<Case> cases{
+      // Chunks 100 | 199 | 100 100 | 100 150 | 100 100 120 | 100.
+      {{100, 199, 200, 250, 320, 100}, 2, {{1, 100}, {1, 199}, {2, 100}, {1, 100}, {1, 150}, {2, 100}, {1, 120}, {1, 100}}},
+      {{100, 199, 200, 250, 320, 100}, 64, {{1, 100}, {1, 199}, {3, 100}, {1, 150}, {2, 100}, {1, 120}, {1, 100}}},
+      {{1000}, 3, {{3, 100}, {3, 100}, {3, 100}, {1, 100}}},
+      {{50}, 4, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lengths) + " by " + std::to_string(c.batch_size));
+    WellArrays wells;
+    for (std::size_t i = 0; i < c.lengths.size(); ++i)
+      wells.push_back({"w" + std::to_string(i), ramp(c.lengths[i], 2) + 100000 * static_cast<float>(i)});
+    const auto chunks = std::make_shared<const QuarloPredictDataset>(wells, 100);
+    const quarlo::ChunkBatches batches(chunks, c.batch_size);
+    std::vector<std::pair<std::int64_t, std::int64_t>> shapes;
+    std::vector<torch::Tensor> batch_columns, chunk_columns;
+    std::vector<std::int64_t> batch_starts, chunk_starts;
+    for (std::int64_t i = 0; i < batches.size(); ++i) {
+      const trainer::Batch batch = batches.get(i);
+      ASSERT_EQ(batch[0].dim(), 3);
+      shapes.emplace_back(batch[0].size(0), batch[0].size(2));
+      batch_columns.push_back(batch[0].permute({1, 0, 2}).reshape({2, -1}));
+      for (std::int64_t j = 0; j < batch[2].size(0); ++j) batch_starts.push_back(batch[2][j].item<std::int64_t>());
+    }
+    EXPECT_EQ(shapes, c.batches);
+    for (std::int64_t i = 0; i < chunks->size(); ++i) {
+      chunk_columns.push_back(chunks->get(i)[0]);
+      chunk_starts.push_back(chunks->get(i)[2].item<std::int64_t>());
+    }
+    if (chunks->size() > 0) EXPECT_TRUE(torch::equal(torch::cat(batch_columns, 1), torch::cat(chunk_columns, 1)));
+    EXPECT_EQ(batch_starts, chunk_starts);
+    EXPECT_THROW(batches.get(batches.size()), std::out_of_range);
+    EXPECT_THROW(batches.get(-1), std::out_of_range);
+  }
+  const auto chunks = std::make_shared<const QuarloPredictDataset>(wells_of_lengths({300, 150}), 100);
+  const quarlo::ChunkBatches batches(chunks, 1);
+  EXPECT_TRUE(torch::equal(batches.get_batch({0, 1})[0], chunks->get_batch({0, 1})[0]));
+  EXPECT_THROW(batches.get_batch({2, 3}), std::invalid_argument) << "chunks of 100 and 150 samples joined";
+  EXPECT_THROW(quarlo::ChunkBatches(chunks, 0), std::invalid_argument);
+  EXPECT_THROW(quarlo::ChunkBatches(nullptr, 4), std::invalid_argument);
+}
+
 TEST(SetScaler, PoolsEachCurveOverTheListedWellsWeightedBySamples) {
   WellArrays wells{{"a", columns({{1, kNaN, 3}, {kNaN, kNaN, kNaN}})},
                    {"b", columns({{5}, {10}})},
@@ -343,9 +394,9 @@ TEST(WellDataModule, PredictNeedsTheScalerAndCoversEveryWellWithRows) {
   data.setup("predict");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "预测数据准备就绪: 样本数=3\n");
   const trainer::DataLoader loader = *data.predict_dataloader();
-  std::vector<std::int64_t> chunk_samples;
-  for (auto it = loader.begin(); it != loader.end(); ++it) chunk_samples.push_back((*it)[0].size(2));
-  EXPECT_THAT(chunk_samples, ElementsAre(120, 120, 150));
+  std::vector<std::vector<std::int64_t>> batch_shapes;
+  for (auto it = loader.begin(); it != loader.end(); ++it) batch_shapes.push_back((*it)[0].sizes().vec());
+  EXPECT_THAT(batch_shapes, ElementsAre(ElementsAre(2, 2, 120), ElementsAre(1, 2, 150)));
 }
 
 TEST(WellDataModule, OtherStagesPrepareNothing) {
