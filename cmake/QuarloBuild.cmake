@@ -70,17 +70,13 @@ function(quarlo_add_test name)
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  # CTest runs the cases side by side; LibTorch's OpenMP pool would otherwise take every
-  # core in each of them and the machine would spend its time switching threads. A LibTorch
-  # case counts as the two cores it may use, so that `ctest -j` does not overload the machine.
-  set(processors 1)
   if(ARG_TORCH)
     quarlo_use_torch(${name})
-    set(processors 2)
   endif()
+  # CTest runs the cases side by side. LibTorch's OpenMP threads wait for each other by
+  # spinning at every operation, and once the cores are oversubscribed each wait costs a time
+  # slice: two threads per case made a loaded run ten times slower than one thread does.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OMP_NUM_THREADS=2"
-      PROCESSORS ${processors})
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OMP_NUM_THREADS=1")
 endfunction()
