@@ -1,0 +1,374 @@
+// Completion of hidden gaps by the curve model along the workbench's own road: wells of a
+// folder served by the platform stand-in, the data service, the training worker's fit
+// and prediction runs of QuarloModel_Lightning. In a held-out well, gaps of 20 and of 100
+// samples are hidden in one curve at a time and predicted; the model is scored against
+// linear interpolation across each gap and against the training mean, in the same run.
+
+#include "bench/bench_cli.h"
+#include "bench/bench_platform.h"
+#include "bench/bench_table.h"
+#include "bench/completion_stats.h"
+#include "quarlo_ui/project_picker.h"
+#include "quarlo_ui/services/db.h"
+#include "quarlo_ui/tools/dl/model.h"
+#include "quarlo_ui/tools/dl/train_runner.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QObject>
+
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using quarlo::bench::fixed;
+using quarlo::bench::Gap;
+using quarlo::bench::Scores;
+
+namespace {
+
+const char* const kUsage =
+    "usage: bench_completion [--wells DIR] [--curves LIST] [--epochs N] [--seed S] [--gaps N] [--test WELL]\n"
+    "Trains QuarloModel_Lightning with the training worker on a folder of LAS wells, then\n"
+    "hides gaps of 20 and of 100 samples in one curve at a time of a held-out test well,\n"
+    "only where every target curve is present, and predicts them. Prints per curve and gap\n"
+    "length RMSE, MAE and R2 over the hidden samples for the model, for linear interpolation\n"
+    "across the gap and for the training wells' mean, then the training time.\n"
+    "  --wells DIR    the folder of LAS files, one well each (../shared/data/force2020 beside\n"
+    "                 the repository); they are linked into a temporary platform tree\n"
+    "  --curves LIST  target curves, comma-separated, matched to the wells' curve names in any\n"
+    "                 letter case; a count that divides 30 (gr,rhob,nphi,dtc,cali)\n"
+    "  --epochs N     training epochs (3)\n"
+    "  --seed S       seeds LibTorch's generator and the gap placement (2020)\n"
+    "  --gaps N       gaps per curve and gap length, at least 100 samples apart (10)\n"
+    "  --test WELL    the test well (the last by name); the last of the others by name\n"
+    "                 validates, the rest train\n"
+    "On the demo project (curves gr, dt, rhob, nphi, rt, sp, cali, pe), after\n"
+    "`demo_platform DEMO`:\n"
+    "  bench_completion --wells DEMO/databases/demo_field/north_block --curves gr,rhob,nphi,dt,cali\n"
+    "The last line is \"rmse_model_vs_linear_gap100: <ratio>\": the model's RMSE over linear\n"
+    "interpolation's on the 100-sample gaps of all curves, each curve standardised with its\n"
+    "mean and standard deviation in the training wells (rows \"all, standardised\").\n";
+
+const std::vector<std::size_t> kGapLengths{20, 100};
+const std::size_t kGapSpacing = 100;
+const double kPlatformNull = -9999.0;
+
+struct Settings {
+  fs::path wells = quarlo::bench::force2020_folder();
+  std::vector<std::string> curves{"gr", "rhob", "nphi", "dtc", "cali"};
+  std::int64_t epochs = 3;
+  std::int64_t seed = 2020;
+  std::int64_t gaps = 10;
+  std::string test;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& names, const char* separator = ", ") {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : separator) + name;
+  return text;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The temporary platform with the folder's LAS files linked into its one project.
+class WellsPlatform {
+public:
+  explicit WellsPlatform(const fs::path& wells) : platform_("bench", "wells") {
+    if (!fs::is_directory(wells)) throw std::runtime_error("the wells folder " + wells.string() + " does not exist");
+    const auto files = quarlo::bench::las_files_in(wells);
+    if (files.empty()) throw std::runtime_error("the wells folder " + wells.string() + " holds no LAS file");
+    for (const auto& file : files)
+      fs::create_symlink(fs::absolute(file), platform_.tree().project_folder() / file.filename());
+    platform_.tree().use();
+  }
+
+private:
+  quarlo::bench::TemporaryPlatform platform_;
+};
+
+// The service's names for the requested curves; a curve that no well holds is refused.
+std::vector<std::string> service_curves(const quarlo::WellService& service, const std::vector<std::string>& requested,
+                                        const fs::path& wells) {
+  const std::vector<std::string> listed = service.list_curves();
+  std::vector<std::string> names;
+  for (const auto& curve : requested) {
+    const auto found = std::find(listed.begin(), listed.end(), lower(curve));
+    if (found == listed.end())
+      throw std::invalid_argument("no well of " + wells.string() + " holds the curve \"" + curve + "\"");
+    names.push_back(*found);
+  }
+  return names;
+}
+
+struct Split {
+  std::vector<std::string> training;
+  std::string validation;
+  std::string test;
+};
+
+Split split_wells(const quarlo::WellService& service, const std::string& test) {
+  std::vector<std::string> names = service.list_wells();
+  std::sort(names.begin(), names.end());
+  if (names.size() < 3)
+    throw std::runtime_error("the wells folder yields " + std::to_string(names.size()) +
+                             " wells; training, validation and test need three");
+  Split split;
+  split.test = test.empty() ? names.back() : lower(test);
+  const auto held = std::find(names.begin(), names.end(), split.test);
+  if (held == names.end())
+    throw std::invalid_argument("--test: no well is named \"" + test + "\"; the wells are " + joined(names));
+  names.erase(held);
+  split.validation = names.back();
+  names.pop_back();
+  split.training = names;
+  return split;
+}
+
+// One well's curves as rows of doubles, NaN where missing.
+std::vector<std::vector<double>> rows_of(const quarlo::WellService& service, const std::string& well,
+                                         const std::vector<std::string>& curves) {
+  const quarlo::CurveMatrix matrix = service.get_curves_data(well, curves, kPlatformNull).curves;
+  std::vector<std::vector<double>> rows;
+  for (std::size_t r = 0; r < matrix.rows; ++r) rows.emplace_back(matrix.row(r), matrix.row(r) + matrix.cols);
+  return rows;
+}
+
+std::vector<quarlo::bench::Moments> training_moments(const quarlo::WellService& service, const Split& split,
+                                                     const std::vector<std::string>& curves) {
+  std::vector<std::vector<double>> pooled(curves.size());
+  for (const auto& well : split.training) {
+    try {
+      const auto rows = rows_of(service, well, curves);
+      for (std::size_t c = 0; c < curves.size(); ++c) pooled[c].insert(pooled[c].end(), rows[c].begin(), rows[c].end());
+    } catch (const std::invalid_argument&) {
+      // A training well without any target curve adds nothing.
+    }
+  }
+  std::vector<quarlo::bench::Moments> moments;
+  for (std::size_t c = 0; c < curves.size(); ++c) {
+    try {
+      moments.push_back(quarlo::bench::moments_of(pooled[c]));
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument("no training well holds a sample of the curve " + curves[c]);
+    }
+    if (moments.back().std == 0.0) throw std::invalid_argument("the curve " + curves[c] + " does not vary in the training wells");
+  }
+  return moments;
+}
+
+// One hidden set: the test well with one curve's gaps of one length set to the platform's null.
+struct Hidden {
+  std::size_t curve = 0;
+  std::size_t length = 0;
+  std::string well;
+  std::vector<Gap> gaps;
+};
+
+std::vector<Hidden> hide_gaps(quarlo::WellService& service, const Split& split, const std::vector<std::string>& curves,
+                              const std::vector<std::vector<double>>& truth, const Settings& s) {
+  std::vector<bool> usable(truth.front().size(), true);
+  for (const auto& row : truth)
+    for (std::size_t i = 0; i < row.size(); ++i) usable[i] = usable[i] && std::isfinite(row[i]);
+  std::vector<Hidden> hidden;
+  for (const std::size_t length : kGapLengths) {
+    const auto gaps = quarlo::bench::place_gaps(usable, length, static_cast<std::size_t>(s.gaps), kGapSpacing,
+                                                static_cast<std::uint32_t>(s.seed + length));
+    if (gaps.empty())
+      throw std::runtime_error("the test well " + split.test + " holds no stretch of " + std::to_string(length + 2) +
+                               " samples in which every target curve is present");
+    for (std::size_t c = 0; c < curves.size(); ++c) {
+      const quarlo::CurveMap& measured = service.boWells_curve_obj().at(split.test);
+      std::vector<double> samples = **measured.find(curves[c]);
+      for (const Gap& gap : gaps) std::fill(samples.begin() + gap.start, samples.begin() + gap.end(), kPlatformNull);
+      quarlo::CurveMap copy = measured;
+      copy.set(curves[c], std::make_shared<const std::vector<double>>(std::move(samples)));
+      const std::string name = split.test + " gap" + std::to_string(length) + " " + curves[c];
+      service.set_well_data_to_DS(name, std::move(copy));
+      hidden.push_back({c, length, name, gaps});
+    }
+  }
+  return hidden;
+}
+
+struct WorkerResult {
+  bool success = false;
+  std::string message;
+  std::optional<quarlo::DataReady> data;
+};
+
+// One run of the training worker, its log echoed, waited for on this thread's event loop.
+WorkerResult run_worker(const std::string& stage, const nlohmann::ordered_json& cfg) {
+  WorkerResult result;
+  QObject receiver;
+  auto* worker = new quarlo::LightningTrainWorker(stage, cfg);
+  QObject::connect(worker, &quarlo::LightningTrainWorker::log, &receiver, [](const QString& text) {
+    for (const QString& line : text.trimmed().split('\n')) std::printf("  | %s\n", line.toStdString().c_str());
+    std::fflush(stdout);
+  });
+  QObject::connect(worker, &quarlo::LightningTrainWorker::finished, &receiver,
+                   [&](bool success, const QString& message) { result = {success, message.toStdString(), result.data}; });
+  QObject::connect(worker, &quarlo::LightningTrainWorker::predict_data_ready, &receiver,
+                   [&](const quarlo::DataReady& data) { result.data = data; });
+  QEventLoop loop;
+  QObject::connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
+  worker->start();
+  loop.exec();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  if (!result.success) throw std::runtime_error("the " + stage + " run failed: " + result.message);
+  return result;
+}
+
+fs::path newest_checkpoint(const fs::path& folder) {
+  std::optional<fs::path> newest;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().extension() == ".ckpt" &&
+        (!newest || fs::last_write_time(entry.path()) > fs::last_write_time(*newest)))
+      newest = entry.path();
+  if (!newest) throw std::runtime_error("the training left no checkpoint in " + folder.string());
+  return *newest;
+}
+
+// True values and one method's values over the hidden samples.
+struct Pool {
+  std::vector<double> truth;
+  std::vector<double> filled;
+  void add(double t, double f, const quarlo::bench::Moments& standard = {0.0, 1.0}) {
+    truth.push_back((t - standard.mean) / standard.std);
+    filled.push_back((f - standard.mean) / standard.std);
+  }
+  Scores scores() const { return quarlo::bench::scores_of(truth, filled); }
+};
+
+const std::vector<std::string> kMethods{"model", "linear", "mean"};
+
+void add_scores(quarlo::bench::Table& table, const std::string& curve, std::size_t length, const std::string& method,
+                const Pool& pool) {
+  const Scores scores = pool.scores();
+  table.add({curve, std::to_string(length), method, fixed(scores.rmse, 4), fixed(scores.mae, 4), fixed(scores.r2, 4)});
+}
+
+// Prints the scores of every hidden set and of all curves together; returns the model's
+// RMSE over linear interpolation's on the standardised 100-sample gaps.
+double print_scores(const std::vector<Hidden>& hidden, const quarlo::DataReady& result,
+                    const std::vector<std::vector<double>>& truth, const std::vector<quarlo::bench::Moments>& moments,
+                    const std::vector<std::string>& curves) {
+  quarlo::bench::Table table({"curve", "gap", "method", "RMSE", "MAE", "R²"});
+  std::map<std::size_t, std::map<std::string, Pool>> standardised;
+  for (const auto& h : hidden) {
+    const quarlo::WellPrediction* predicted = result.find(h.well);
+    const std::vector<double>& measured = truth[h.curve];
+    if (!predicted || predicted->cols != measured.size())
+      throw std::runtime_error("the prediction run gave no full result for " + h.well);
+    std::map<std::string, Pool> pools;
+    for (const Gap& gap : h.gaps) {
+      const std::vector<double> line = quarlo::bench::linear_across(measured, gap);
+      for (std::size_t i = gap.start; i < gap.end(); ++i) {
+        const std::map<std::string, double> filled{{"model", predicted->at(0, h.curve, i)},
+                                                   {"linear", line[i - gap.start]},
+                                                   {"mean", moments[h.curve].mean}};
+        for (const auto& [method, value] : filled) {
+          pools[method].add(measured[i], value);
+          standardised[h.length][method].add(measured[i], value, moments[h.curve]);
+        }
+      }
+    }
+    for (const auto& method : kMethods) add_scores(table, curves[h.curve], h.length, method, pools[method]);
+  }
+  for (const std::size_t length : kGapLengths)
+    for (const auto& method : kMethods) add_scores(table, "all, standardised", length, method, standardised[length][method]);
+  std::printf("\n");
+  table.print();
+  return standardised[100]["model"].scores().rmse / standardised[100]["linear"].scores().rmse;
+}
+
+quarlo::QuarloTrainConfig training_config(const Settings& s, const std::vector<std::string>& curves, const Split& split) {
+  quarlo::ensure_model_loaded();
+  quarlo::QuarloTrainConfig cfg;
+  cfg.model_name = "completion";
+  cfg.model_class = quarlo::QuarloModel_Lightning::model_class();
+  cfg.epochs = s.epochs;
+  cfg.target_curves = curves;
+  cfg.train_val_names = split.training;
+  cfg.train_val_names.push_back(split.validation);
+  cfg.devices = "cpu";
+  cfg.model_dir = (fs::path(quarlo::CATCH_PATH()) / "dl_models" / cfg.model_name).string();
+  return cfg;
+}
+
+int run(int argc, char** argv, const Settings& s) {
+  const WellsPlatform platform(s.wells);
+  QCoreApplication app(argc, argv);
+  torch::manual_seed(static_cast<std::uint64_t>(s.seed));
+  quarlo::reset_pybo_project("bench", "wells");
+  const std::shared_ptr<quarlo::WellService> service = quarlo::get_data_service();
+  const std::vector<std::string> curves = service_curves(*service, s.curves, s.wells);
+  const Split split = split_wells(*service, s.test);
+  const std::vector<std::vector<double>> truth = rows_of(*service, split.test, curves);
+  const auto moments = training_moments(*service, split, curves);
+  const std::vector<Hidden> hidden = hide_gaps(*service, split, curves, truth, s);
+
+  std::printf("bench_completion: QuarloModel_Lightning on %s, %lld epochs, seed %lld, %d LibTorch threads\n",
+              s.wells.string().c_str(), static_cast<long long>(s.epochs), static_cast<long long>(s.seed),
+              at::get_num_threads());
+  std::printf("  training: %s\n  validation: %s\n  test: %s (%zu samples)\n  curves: %s\n", joined(split.training).c_str(),
+              split.validation.c_str(), split.test.c_str(), truth.front().size(), joined(curves).c_str());
+  for (const auto& h : hidden)
+    if (h.curve == 0) std::printf("  gaps of %zu samples: %zu\n", h.length, h.gaps.size());
+  std::fflush(stdout);
+
+  quarlo::QuarloTrainConfig cfg = training_config(s, curves, split);
+  const auto fit_start = std::chrono::steady_clock::now();
+  run_worker("fit", cfg.to_dict());
+  const double fit_s = seconds_since(fit_start);
+
+  cfg.resume_from = newest_checkpoint(cfg.model_dir).string();
+  cfg.train_val_names.clear();
+  for (const auto& h : hidden) cfg.train_val_names.push_back(h.well);
+  const auto predict_start = std::chrono::steady_clock::now();
+  const quarlo::DataReady result = *run_worker("predict-all", cfg.to_dict()).data;
+  const double predict_s = seconds_since(predict_start);
+
+  const double ratio = print_scores(hidden, result, truth, moments, curves);
+  std::printf("\n  training time s: %.1f (%lld epochs)\n  prediction time s: %.1f (%zu wells of %zu samples)\n", fit_s,
+              static_cast<long long>(s.epochs), predict_s, hidden.size(), truth.front().size());
+  std::printf("rmse_model_vs_linear_gap100: %.4f\n", ratio);
+  quarlo::wait_for_train_workers();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  quarlo::bench::Options options;
+  options.folder("--wells", s.wells)
+      .list("--curves", s.curves)
+      .count("--epochs", s.epochs, 1)
+      .count("--seed", s.seed, 0)
+      .count("--gaps", s.gaps, 1)
+      .text("--test", s.test)
+      .check([&] {
+        if (30 % s.curves.size() != 0)
+          throw std::invalid_argument("--curves needs a number of curves that divides 30, got " +
+                                      std::to_string(s.curves.size()) + " (" + joined(s.curves) + ")");
+      });
+  return quarlo::bench::bench_main(argc, argv, "bench_completion", kUsage, options, [&] { return run(argc, argv, s); });
+}
