@@ -94,6 +94,8 @@ TEST(BenchCommandLine, RefusesWhatItCannotReadNamingTheOption) {
       {{"--epochs", "2", "--epochs", "3"}, "--epochs is given twice"},
       {{"--epochs", "0"}, "--epochs takes a whole number of at least 1, not \"0\""},
       {{"--sizes", "1000,999"}, "--sizes takes a whole number of at least 1000, not \"999\""},
+      // strtoull would read this as 2^64 - 5 samples.
+      {{"--sizes", "-5"}, "--sizes takes a whole number of at least 1000, not \"-5\""},
       {{"--name", ""}, "--name takes a text that is not empty"},
       {{"--wells", missing.c_str()}, "--wells takes an existing folder; \"" + missing + "\" is none"},
   };
