@@ -140,8 +140,11 @@ TEST_F(SavedModelsTest, AFileThatIsNoReadableCheckpointIsLeftOutWithAConsoleLine
     whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ASSERT_GT(whole.size(), 200u);
+  // One byte of the pickled dictionary changed, past the container's own headers.
   std::string flipped = whole;
-  flipped[flipped.size() / 2] = static_cast<char>(~flipped[flipped.size() / 2]);
+  const std::size_t key = flipped.find("cfg_dict");
+  ASSERT_NE(key, std::string::npos);
+  flipped[key] = 'C';
   const nlohmann::ordered_json no_state = {{"hyper_parameters", {{"cfg_dict", trained_cfg("x", {"gr"}).to_dict()}}}};
   struct Case {
     std::string model;
