@@ -1,19 +1,23 @@
 // Training and prediction of the curve model on real windows of the demo project.
-// Optimiser steps through the Trainer are timed against a bare loop of the same
-// steps on the same model and batches in the same run (bare, Trainer, bare, so
-// that a drift of the machine's speed cancels), and the matrix-product rate is
-// measured at both ends: the ratios within one run are what compare.
+// Within one run: optimiser steps through the Trainer against a bare loop of the
+// same steps (bare, Trainer, bare, so that a drift of the machine's speed
+// cancels); the fused generator's steps against the per-curve form's on the same
+// weights and batches, taken in turn; and the prediction of a long well one chunk
+// per batch against batches of chunks. The matrix-product rate is measured at
+// both ends: the ratios within one run are what compare.
 
+#include "bench/bench_cli.h"
+#include "bench/bench_platform.h"
+#include "bench/bench_table.h"
 #include "quarlo_ui/services/well_service.h"
 #include "quarlo_ui/tools/dl/data_utils/well_datasets.h"
 #include "quarlo_ui/tools/dl/model.h"
+#include "trainer/checkpoint.h"
 #include "trainer/trainer.h"
 
-#include <QByteArray>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QtGlobal>
 
 #include <torch/torch.h>
 
@@ -22,16 +26,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <numeric>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quarlo::QuarloModel_Lightning;
+using quarlo::QuarloModelImpl;
+using quarlo::bench::fixed;
 
 namespace {
 
@@ -42,11 +46,13 @@ const char* const kUsage =
     "  --demo DIR     a folder written by demo_platform; without it one is generated into\n"
     "                 a temporary folder with the demo_platform program beside this one\n"
     "  --curves LIST  the target curves, comma-separated, a count that divides 30 (gr,dt,rhob)\n"
-    "  --batch N      windows per batch (64)\n"
+    "  --batch N      windows per training batch and chunks per prediction batch (64)\n"
     "  --steps N      timed optimiser steps per loop, at least 10 (10)\n"
     "  --warmup N     untimed steps before them, at least 3 (3)\n"
     "  --threads N    LibTorch threads (LibTorch's default)\n"
-    "The last line is \"trainer_vs_bare_step: <median Trainer step / median bare step>\".\n";
+    "The last three lines are \"batched_vs_chunkwise_predict: <batched / one chunk per batch>\",\n"
+    "\"fast_vs_plain_step: <median fused step / median per-curve step>\" and\n"
+    "\"trainer_vs_bare_step: <median Trainer step / median bare step>\".\n";
 
 const char* const kDatabase = "demo_field";
 const char* const kProject = "north_block";
@@ -54,61 +60,13 @@ const std::int64_t kMatmulSize = 1024;
 const std::int64_t kPredictedSamples = 20000;
 
 struct Settings {
-  std::string demo;
+  fs::path demo;
   std::vector<std::string> curves{"gr", "dt", "rhob"};
   std::int64_t batch = 64;
   std::int64_t steps = 10;
   std::int64_t warmup = 3;
   std::int64_t threads = 0;
 };
-
-std::int64_t count_of(const std::string& option, const std::string& text, std::int64_t least) {
-  std::size_t used = 0;
-  std::int64_t value = -1;
-  try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size() || value < least)
-    throw std::invalid_argument(option + " takes a whole number of at least " + std::to_string(least) + ", not \"" +
-                                text + "\"");
-  return value;
-}
-
-std::vector<std::string> split_names(const std::string& list) {
-  std::vector<std::string> names;
-  std::stringstream in(list);
-  for (std::string name; std::getline(in, name, ',');)
-    if (!name.empty()) names.push_back(name);
-  if (names.empty() || 30 % names.size() != 0)
-    throw std::invalid_argument("--curves needs a number of curves that divides 30, got \"" + list + "\"");
-  return names;
-}
-
-Settings settings_from(int argc, char** argv) {
-  Settings s;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string option = argv[i];
-    if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
-    const std::string value = argv[i + 1];
-    if (option == "--demo")
-      s.demo = value;
-    else if (option == "--curves")
-      s.curves = split_names(value);
-    else if (option == "--batch")
-      s.batch = count_of(option, value, 1);
-    else if (option == "--steps")
-      s.steps = count_of(option, value, 10);
-    else if (option == "--warmup")
-      s.warmup = count_of(option, value, 3);
-    else if (option == "--threads")
-      s.threads = count_of(option, value, 1);
-    else
-      throw std::invalid_argument("unknown option \"" + option + "\"");
-  }
-  return s;
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -142,30 +100,29 @@ double peak_memory_mib() {
   return -1.0;
 }
 
-// A demo platform for the run: the given folder, or one generated for it.
+// The demo platform of the run: the given folder, or one generated for it.
 class DemoPlatform {
 public:
-  DemoPlatform(const std::string& given, const fs::path& programs) {
+  DemoPlatform(const fs::path& given, const fs::path& programs) {
+    tree_.database = kDatabase;
+    tree_.project = kProject;
     if (!given.empty()) {
-      root_ = given;
+      tree_.root = given;
     } else {
       if (!temporary_.isValid()) throw std::runtime_error("cannot make a temporary folder for the demo platform");
-      root_ = fs::path(temporary_.path().toStdString()) / "demo";
+      tree_.root = fs::path(temporary_.path().toStdString()) / "demo";
       const fs::path generator = programs / "demo_platform";
-      if (QProcess::execute(QString::fromStdString(generator.string()), {QString::fromStdString(root_.string())}) != 0)
+      if (QProcess::execute(QString::fromStdString(generator.string()), {QString::fromStdString(tree_.root.string())}) != 0)
         throw std::runtime_error("cannot generate the demo platform with " + generator.string() +
                                  "; build demo_platform or pass --demo");
     }
-    const QByteArray root = QByteArray::fromStdString(root_.string());
-    for (const char* name : {"GEOEAST", "NGP", "NGP_DBDATA_PATH"}) qputenv(name, root);
+    tree_.use();
   }
-  const fs::path& root() const { return root_; }
 
 private:
   QTemporaryDir temporary_;
-  fs::path root_;
+  quarlo::bench::PlatformTree tree_;
 };
-
 // The project's wells as (samples, curves); wells without any of the curves are left out.
 quarlo::WellArrays wells_of(const quarlo::WellService& service, const std::vector<std::string>& curves) {
   quarlo::WellArrays wells;
@@ -236,35 +193,99 @@ std::vector<double> trainer_steps(quarlo::QuarloModel_Lightning& model, const tr
   return timed(clock->step_ms, warmup);
 }
 
-std::vector<double> bare_steps(quarlo::QuarloModel_Lightning& model, const trainer::DataLoader& loader,
-                               std::int64_t warmup) {
-  const trainer::OptimizerConfig config = model.configure_optimizers();
-  torch::optim::Optimizer& optimizer = *config.optimizers.front();
-  model.train();
+// One optimiser step of a model outside the Trainer, with its own optimiser.
+class BareStep {
+public:
+  explicit BareStep(QuarloModel_Lightning& model) : model_(model), config_(model.configure_optimizers()) {
+    model_.train();
+  }
+  void operator()(const trainer::Batch& batch, std::int64_t index) {
+    const torch::Tensor loss = model_.training_step(batch, index);
+    if (!loss.defined()) return;
+    for (auto& parameter : model_.parameters()) parameter.mutable_grad().reset();
+    loss.backward();
+    config_.optimizers.front()->step();
+  }
+
+private:
+  QuarloModel_Lightning& model_;
+  trainer::OptimizerConfig config_;
+};
+
+// Fetching each batch and its step, as the Trainer's steps are timed.
+std::vector<double> bare_steps(QuarloModel_Lightning& model, const trainer::DataLoader& loader, std::int64_t warmup) {
+  BareStep step(model);
   std::vector<double> step_ms;
   std::int64_t index = 0;
-  auto last = Clock::now();
   for (auto it = loader.begin(); it != loader.end(); ++it, ++index) {
-    const torch::Tensor loss = model.training_step(*it, index);
-    if (loss.defined()) {
-      for (auto& parameter : model.parameters()) parameter.mutable_grad().reset();
-      loss.backward();
-      optimizer.step();
-    }
-    step_ms.push_back(ms_since(last));
-    last = Clock::now();
+    const auto start = Clock::now();
+    step(*it, index);
+    step_ms.push_back(ms_since(start));
   }
   return timed(step_ms, warmup);
 }
 
-std::string fixed(double value, int decimals = 1) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+struct FormSteps {
+  std::vector<double> fused;
+  std::vector<double> per_curve;
+};
+
+// Both forms' steps on each batch in turn, the first of the two alternating, so
+// that both meet the machine in the same state.
+FormSteps steps_of_both_forms(QuarloModel_Lightning& fused, QuarloModel_Lightning& per_curve,
+                              const trainer::DataLoader& loader, std::int64_t warmup) {
+  BareStep fused_step(fused), per_curve_step(per_curve);
+  FormSteps steps;
+  std::int64_t index = 0;
+  for (auto it = loader.begin(); it != loader.end(); ++it, ++index) {
+    const trainer::Batch batch = *it;
+    for (const bool fused_turn : {index % 2 == 0, index % 2 != 0}) {
+      const auto start = Clock::now();
+      if (fused_turn)
+        fused_step(batch, index);
+      else
+        per_curve_step(batch, index);
+      (fused_turn ? steps.fused : steps.per_curve).push_back(ms_since(start));
+    }
+  }
+  return {timed(steps.fused, warmup), timed(steps.per_curve, warmup)};
 }
 
-void row(const std::string& measure, const std::string& value) {
-  std::printf("  %-40s %s\n", measure.c_str(), value.c_str());
+// The well's chunks one per batch, as the prediction loader served them before batches.
+class OneChunkPerBatch : public trainer::LightningDataModule {
+public:
+  explicit OneChunkPerBatch(quarlo::WellDataModule& data) : data_(data) {}
+  void setup(const std::optional<std::string>& stage) override { data_.setup(stage); }
+  std::optional<trainer::DataLoader> predict_dataloader() override {
+    return trainer::DataLoader(data_.predict_dataset(), {1, false});
+  }
+
+private:
+  quarlo::WellDataModule& data_;
+};
+
+struct Prediction {
+  double seconds = 0;
+  std::size_t batches = 0;
+  // The predictions in curve units joined along the samples.
+  torch::Tensor joined;
+};
+
+Prediction predicted(QuarloModel_Lightning& model, trainer::LightningDataModule& data) {
+  trainer::TrainerOptions options;
+  options.accelerator = "cpu";
+  trainer::Trainer predictor(options);
+  const auto start = Clock::now();
+  const auto outputs = predictor.predict(model, data);
+  Prediction result{ms_since(start) / 1000.0, outputs.size(), {}};
+  std::vector<torch::Tensor> parts;
+  for (const auto& output : outputs) parts.push_back(output.at(0));
+  result.joined = torch::cat(parts, 1);
+  return result;
+}
+
+double largest_difference(const torch::Tensor& a, const torch::Tensor& b) {
+  return (a - b).abs().max().item<double>();
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -300,14 +321,20 @@ int run(const Settings& s, const fs::path& programs) {
   quarlo::ensure_model_loaded();
   quarlo::QuarloTrainConfig cfg;
   cfg.model_name = "bench";
-  cfg.model_class = quarlo::QuarloModel_Lightning::model_class();
+  cfg.model_class = QuarloModel_Lightning::model_class();
   cfg.epochs = 1;
   cfg.batch_size = s.batch;
   cfg.target_curves = s.curves;
   cfg.train_val_names = names;
   cfg.devices = "cpu";
-  const auto model = std::dynamic_pointer_cast<quarlo::QuarloModel_Lightning>((*cfg.model_class)(
-      {{"cfg_dict", cfg.to_dict()}, {"scaler_mean", *data.prop_mean()}, {"scaler_std", *data.prop_std()}}));
+  auto new_model = [&] {
+    return std::dynamic_pointer_cast<QuarloModel_Lightning>((*cfg.model_class)(
+        {{"cfg_dict", cfg.to_dict()}, {"scaler_mean", *data.prop_mean()}, {"scaler_std", *data.prop_std()}}));
+  };
+  const auto model = new_model();
+  const auto per_curve = new_model();
+  per_curve->model->form = QuarloModelImpl::Form::per_curve;
+  trainer::load_module_state_dict(*per_curve, trainer::module_state_dict(*model));
   std::int64_t parameters = 0;
   for (const auto& p : model->parameters()) parameters += p.numel();
 
@@ -321,6 +348,18 @@ int run(const Settings& s, const fs::path& programs) {
       {s.batch, false});
   if (loader.size() < batches) throw std::runtime_error("the demo project holds too few windows for these steps");
 
+  double evaluation_difference = 0;
+  {
+    torch::NoGradGuard no_grad;
+    model->eval();
+    per_curve->eval();
+    const torch::Tensor x = (*loader.begin())[0];
+    evaluation_difference = largest_difference(model->forward(x), per_curve->forward(x));
+  }
+  const FormSteps forms = steps_of_both_forms(*model, *per_curve, loader, s.warmup);
+  const double fused_ms = median_of(forms.fused);
+  const double per_curve_ms = median_of(forms.per_curve);
+
   std::vector<double> bare = bare_steps(*model, loader, s.warmup);
   const std::vector<double> through_trainer = trainer_steps(*model, loader, s.warmup);
   const std::vector<double> bare_after = bare_steps(*model, loader, s.warmup);
@@ -332,14 +371,16 @@ int run(const Settings& s, const fs::path& programs) {
   for (const auto& well : wells) pieces.push_back(well.array);
   const torch::Tensor all_samples = torch::cat(pieces);
   const torch::Tensor long_well = all_samples.narrow(0, 0, std::min(kPredictedSamples, all_samples.size(0)));
-  quarlo::WellDataModule predicted({{"long", long_well}}, s.curves, 100, 10);
-  predicted.SetScaler(*data.prop_mean(), *data.prop_std());
-  trainer::TrainerOptions predict_options;
-  predict_options.accelerator = "cpu";
-  trainer::Trainer predictor(predict_options);
-  const auto predict_start = Clock::now();
-  const auto chunks = predictor.predict(*model, predicted);
-  const double predict_s = ms_since(predict_start) / 1000.0;
+  quarlo::WellDataModuleOptions predict_options;
+  predict_options.batch_size = s.batch;
+  quarlo::WellDataModule predict_data({{"long", long_well}}, s.curves, 100, 10, predict_options);
+  predict_data.SetScaler(*data.prop_mean(), *data.prop_std());
+  OneChunkPerBatch chunkwise_data(predict_data);
+  predicted(*model, predict_data);
+  const Prediction batched = predicted(*model, predict_data);
+  const Prediction chunkwise = predicted(*model, chunkwise_data);
+  const Prediction batched_after = predicted(*model, predict_data);
+  const double batched_s = (batched.seconds + batched_after.seconds) / 2;
 
   const double gflops_end = matmul_gflops();
   std::printf("\nbench_train: QuarloModel_Lightning on the demo project %s/%s\n", kDatabase, kProject);
@@ -349,15 +390,26 @@ int run(const Settings& s, const fs::path& programs) {
   std::printf("  %zu wells, %lld training windows; %lld parameters; %d LibTorch threads\n\n", wells.size(),
               static_cast<long long>(data.train_dataset()->size()), static_cast<long long>(parameters),
               at::get_num_threads());
-  row("measure", "value");
-  row("loader windows/s (one shuffled epoch)", fixed(loader_windows_per_s, 0));
-  row("training windows/s (Trainer)", fixed(1000.0 * s.batch / trainer_ms));
-  row("Trainer step ms (median)", fixed(trainer_ms));
-  row("bare step ms (median, before / after)", fixed(median_of(bare)) + " / " + fixed(median_of(bare_after)));
-  row("matmul GFLOP/s (start / end)", fixed(gflops_start) + " / " + fixed(gflops_end));
-  row("peak memory MiB", fixed(peak_memory_mib(), 0));
-  row("predict " + std::to_string(long_well.size(0)) + "-sample well s", fixed(predict_s, 2) + " (" +
-                                                                           std::to_string(chunks.size()) + " chunks)");
+  const std::string well = std::to_string(long_well.size(0)) + "-sample well";
+  quarlo::bench::Table({"measure", "value"})
+      .add({"loader windows/s (one shuffled epoch)", fixed(loader_windows_per_s, 0)})
+      .add({"fused step ms (median, bare)", fixed(fused_ms)})
+      .add({"per-curve step ms (median, bare, in turn)", fixed(per_curve_ms)})
+      .add({"fused - per-curve largest difference, evaluation", fixed(evaluation_difference, 7)})
+      .add({"training windows/s (Trainer)", fixed(1000.0 * s.batch / trainer_ms)})
+      .add({"Trainer step ms (median)", fixed(trainer_ms)})
+      .add({"bare step ms (median, before / after)", fixed(median_of(bare)) + " / " + fixed(median_of(bare_after))})
+      .add({"predict " + well + ", one chunk per batch s",
+            fixed(chunkwise.seconds, 2) + " (" + std::to_string(chunkwise.batches) + " batches)"})
+      .add({"predict " + well + ", batched s (before / after)",
+            fixed(batched.seconds, 2) + " / " + fixed(batched_after.seconds, 2) + " (" +
+                std::to_string(batched.batches) + " batches)"})
+      .add({"batched - chunkwise largest difference", fixed(largest_difference(batched.joined, chunkwise.joined), 6)})
+      .add({"matmul GFLOP/s (start / end)", fixed(gflops_start) + " / " + fixed(gflops_end)})
+      .add({"peak memory MiB", fixed(peak_memory_mib(), 0)})
+      .print();
+  std::printf("batched_vs_chunkwise_predict: %s\n", fixed(batched_s / chunkwise.seconds, 3).c_str());
+  std::printf("fast_vs_plain_step: %s\n", fixed(fused_ms / per_curve_ms, 3).c_str());
   std::printf("trainer_vs_bare_step: %s\n", fixed(trainer_ms / bare_ms, 3).c_str());
   return 0;
 }
@@ -365,24 +417,19 @@ int run(const Settings& s, const fs::path& programs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-  }
   Settings settings;
-  try {
-    settings = settings_from(argc, argv);
-  } catch (const std::invalid_argument& error) {
-    std::cerr << "bench_train: " << error.what() << "\n" << kUsage;
-    return 2;
-  }
-  try {
-    return run(settings, fs::absolute(argv[0]).parent_path());
-  } catch (const std::exception& error) {
-    std::cerr << "bench_train: " << error.what() << std::endl;
-    return 1;
-  }
+  quarlo::bench::Options options;
+  options.folder("--demo", settings.demo)
+      .list("--curves", settings.curves)
+      .count("--batch", settings.batch, 1)
+      .count("--steps", settings.steps, 10)
+      .count("--warmup", settings.warmup, 3)
+      .count("--threads", settings.threads, 1)
+      .check([&] {
+        if (30 % settings.curves.size() != 0)
+          throw std::invalid_argument("--curves needs a number of curves that divides 30, got " +
+                                      std::to_string(settings.curves.size()));
+      });
+  return quarlo::bench::bench_main(argc, argv, "bench_train", kUsage, options,
+                                   [&] { return run(settings, fs::absolute(argv[0]).parent_path()); });
 }
