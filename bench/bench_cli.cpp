@@ -35,25 +35,28 @@ std::int64_t count_of(const std::string& option, const std::string& text, std::i
     used = 0;
   }
   // stoll skips leading blanks and takes a sign; a count is digits alone.
-  const bool digits = !text.empty() && (std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '-');
+  const bool digits =
+      !text.empty() && (std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '-');
   if (!digits || used != text.size() || value < least)
-    throw std::invalid_argument(option + " takes a whole number of at least " + std::to_string(least) + ", not \"" +
-                                text + "\"");
+    throw std::invalid_argument(option + " takes a whole number of at least " + std::to_string(least) +
+                                ", not \"" + text + "\"");
   return value;
 }
 
 std::vector<std::string> list_of(const std::string& option, const std::string& text) {
+  const auto refusal = [&] {
+    return std::invalid_argument(option + " takes a comma-separated list without empty items, not \"" + text +
+                                 "\"");
+  };
   std::vector<std::string> items;
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, ',');) {
     item = trimmed(item);
-    if (item.empty()) throw std::invalid_argument(option + " takes a comma-separated list without empty items, not \"" +
-                                                  text + "\"");
+    if (item.empty()) throw refusal();
     items.push_back(item);
   }
   // getline drops a last empty item: "a," ends in one too.
-  if (items.empty() || text.back() == ',')
-    throw std::invalid_argument(option + " takes a comma-separated list without empty items, not \"" + text + "\"");
+  if (items.empty() || text.back() == ',') throw refusal();
   return items;
 }
 

@@ -58,7 +58,8 @@ const char* const kUsage =
     "  bench_completion --wells DEMO/databases/demo_field/north_block --curves gr,rhob,nphi,dt,cali\n"
     "The last line is \"rmse_model_vs_linear_gap100: <ratio>\": the model's RMSE over linear\n"
     "interpolation's on the 100-sample gaps of all curves, each curve standardised with its\n"
-    "mean and standard deviation in the training wells (rows \"all, standardised\").\n";
+    "mean and standard deviation in the training wells (rows \"all, standardised\", which\n"
+    "give no R2).\n";
 
 const std::vector<std::size_t> kGapLengths{20, 100};
 const std::size_t kGapSpacing = 100;
@@ -92,7 +93,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 class WellsPlatform {
 public:
   explicit WellsPlatform(const fs::path& wells) : platform_("bench", "wells") {
-    if (!fs::is_directory(wells)) throw std::runtime_error("the wells folder " + wells.string() + " does not exist");
+    if (!fs::is_directory(wells))
+      throw std::runtime_error("the wells folder " + wells.string() + " does not exist");
     const auto files = quarlo::bench::las_files_in(wells);
     if (files.empty()) throw std::runtime_error("the wells folder " + wells.string() + " holds no LAS file");
     for (const auto& file : files)
@@ -105,8 +107,8 @@ private:
 };
 
 // The service's names for the requested curves; a curve that no well holds is refused.
-std::vector<std::string> service_curves(const quarlo::WellService& service, const std::vector<std::string>& requested,
-                                        const fs::path& wells) {
+std::vector<std::string> service_curves(const quarlo::WellService& service,
+                                        const std::vector<std::string>& requested, const fs::path& wells) {
   const std::vector<std::string> listed = service.list_curves();
   std::vector<std::string> names;
   for (const auto& curve : requested) {
@@ -157,7 +159,8 @@ std::vector<quarlo::bench::Moments> training_moments(const quarlo::WellService& 
   for (const auto& well : split.training) {
     try {
       const auto rows = rows_of(service, well, curves);
-      for (std::size_t c = 0; c < curves.size(); ++c) pooled[c].insert(pooled[c].end(), rows[c].begin(), rows[c].end());
+      for (std::size_t c = 0; c < curves.size(); ++c)
+        pooled[c].insert(pooled[c].end(), rows[c].begin(), rows[c].end());
     } catch (const std::invalid_argument&) {
       // A training well without any target curve adds nothing.
     }
@@ -169,7 +172,8 @@ std::vector<quarlo::bench::Moments> training_moments(const quarlo::WellService& 
     } catch (const std::invalid_argument&) {
       throw std::invalid_argument("no training well holds a sample of the curve " + curves[c]);
     }
-    if (moments.back().std == 0.0) throw std::invalid_argument("the curve " + curves[c] + " does not vary in the training wells");
+    if (moments.back().std == 0.0)
+      throw std::invalid_argument("the curve " + curves[c] + " does not vary in the training wells");
   }
   return moments;
 }
@@ -182,7 +186,8 @@ struct Hidden {
   std::vector<Gap> gaps;
 };
 
-std::vector<Hidden> hide_gaps(quarlo::WellService& service, const Split& split, const std::vector<std::string>& curves,
+std::vector<Hidden> hide_gaps(quarlo::WellService& service, const Split& split,
+                              const std::vector<std::string>& curves,
                               const std::vector<std::vector<double>>& truth, const Settings& s) {
   std::vector<bool> usable(truth.front().size(), true);
   for (const auto& row : truth)
@@ -192,12 +197,14 @@ std::vector<Hidden> hide_gaps(quarlo::WellService& service, const Split& split, 
     const auto gaps = quarlo::bench::place_gaps(usable, length, static_cast<std::size_t>(s.gaps), kGapSpacing,
                                                 static_cast<std::uint32_t>(s.seed + length));
     if (gaps.empty())
-      throw std::runtime_error("the test well " + split.test + " holds no stretch of " + std::to_string(length + 2) +
+      throw std::runtime_error("the test well " + split.test + " holds no stretch of " +
+                               std::to_string(length + 2) +
                                " samples in which every target curve is present");
     for (std::size_t c = 0; c < curves.size(); ++c) {
       const quarlo::CurveMap& measured = service.boWells_curve_obj().at(split.test);
       std::vector<double> samples = **measured.find(curves[c]);
-      for (const Gap& gap : gaps) std::fill(samples.begin() + gap.start, samples.begin() + gap.end(), kPlatformNull);
+      for (const Gap& gap : gaps)
+        std::fill(samples.begin() + gap.start, samples.begin() + gap.end(), kPlatformNull);
       quarlo::CurveMap copy = measured;
       copy.set(curves[c], std::make_shared<const std::vector<double>>(std::move(samples)));
       const std::string name = split.test + " gap" + std::to_string(length) + " " + curves[c];
@@ -220,11 +227,14 @@ WorkerResult run_worker(const std::string& stage, const nlohmann::ordered_json& 
   QObject receiver;
   auto* worker = new quarlo::LightningTrainWorker(stage, cfg);
   QObject::connect(worker, &quarlo::LightningTrainWorker::log, &receiver, [](const QString& text) {
-    for (const QString& line : text.trimmed().split('\n')) std::printf("  | %s\n", line.toStdString().c_str());
+    for (const QString& line : text.trimmed().split('\n'))
+      std::printf("  | %s\n", line.toStdString().c_str());
     std::fflush(stdout);
   });
   QObject::connect(worker, &quarlo::LightningTrainWorker::finished, &receiver,
-                   [&](bool success, const QString& message) { result = {success, message.toStdString(), result.data}; });
+                   [&](bool success, const QString& message) {
+                     result = {success, message.toStdString(), result.data};
+                   });
   QObject::connect(worker, &quarlo::LightningTrainWorker::predict_data_ready, &receiver,
                    [&](const quarlo::DataReady& data) { result.data = data; });
   QEventLoop loop;
@@ -259,16 +269,19 @@ struct Pool {
 
 const std::vector<std::string> kMethods{"model", "linear", "mean"};
 
-void add_scores(quarlo::bench::Table& table, const std::string& curve, std::size_t length, const std::string& method,
-                const Pool& pool) {
+// Pooled over curves, R² would mostly measure how far apart the curves' own means lie.
+void add_scores(quarlo::bench::Table& table, const std::string& curve, std::size_t length,
+                const std::string& method, const Pool& pool, bool with_r2 = true) {
   const Scores scores = pool.scores();
-  table.add({curve, std::to_string(length), method, fixed(scores.rmse, 4), fixed(scores.mae, 4), fixed(scores.r2, 4)});
+  table.add({curve, std::to_string(length), method, fixed(scores.rmse, 4), fixed(scores.mae, 4),
+             with_r2 ? fixed(scores.r2, 4) : ""});
 }
 
 // Prints the scores of every hidden set and of all curves together; returns the model's
 // RMSE over linear interpolation's on the standardised 100-sample gaps.
 double print_scores(const std::vector<Hidden>& hidden, const quarlo::DataReady& result,
-                    const std::vector<std::vector<double>>& truth, const std::vector<quarlo::bench::Moments>& moments,
+                    const std::vector<std::vector<double>>& truth,
+                    const std::vector<quarlo::bench::Moments>& moments,
                     const std::vector<std::string>& curves) {
   quarlo::bench::Table table({"curve", "gap", "method", "RMSE", "MAE", "R²"});
   std::map<std::size_t, std::map<std::string, Pool>> standardised;
@@ -293,13 +306,15 @@ double print_scores(const std::vector<Hidden>& hidden, const quarlo::DataReady& 
     for (const auto& method : kMethods) add_scores(table, curves[h.curve], h.length, method, pools[method]);
   }
   for (const std::size_t length : kGapLengths)
-    for (const auto& method : kMethods) add_scores(table, "all, standardised", length, method, standardised[length][method]);
+    for (const auto& method : kMethods)
+      add_scores(table, "all, standardised", length, method, standardised[length][method], false);
   std::printf("\n");
   table.print();
   return standardised[100]["model"].scores().rmse / standardised[100]["linear"].scores().rmse;
 }
 
-quarlo::QuarloTrainConfig training_config(const Settings& s, const std::vector<std::string>& curves, const Split& split) {
+quarlo::QuarloTrainConfig training_config(const Settings& s, const std::vector<std::string>& curves,
+                                          const Split& split) {
   quarlo::ensure_model_loaded();
   quarlo::QuarloTrainConfig cfg;
   cfg.model_name = "completion";
@@ -328,8 +343,9 @@ int run(int argc, char** argv, const Settings& s) {
   std::printf("bench_completion: QuarloModel_Lightning on %s, %lld epochs, seed %lld, %d LibTorch threads\n",
               s.wells.string().c_str(), static_cast<long long>(s.epochs), static_cast<long long>(s.seed),
               at::get_num_threads());
-  std::printf("  training: %s\n  validation: %s\n  test: %s (%zu samples)\n  curves: %s\n", joined(split.training).c_str(),
-              split.validation.c_str(), split.test.c_str(), truth.front().size(), joined(curves).c_str());
+  std::printf("  training: %s\n  validation: %s\n  test: %s (%zu samples)\n  curves: %s\n",
+              joined(split.training).c_str(), split.validation.c_str(), split.test.c_str(),
+              truth.front().size(), joined(curves).c_str());
   for (const auto& h : hidden)
     if (h.curve == 0) std::printf("  gaps of %zu samples: %zu\n", h.length, h.gaps.size());
   std::fflush(stdout);
@@ -347,8 +363,9 @@ int run(int argc, char** argv, const Settings& s) {
   const double predict_s = seconds_since(predict_start);
 
   const double ratio = print_scores(hidden, result, truth, moments, curves);
-  std::printf("\n  training time s: %.1f (%lld epochs)\n  prediction time s: %.1f (%zu wells of %zu samples)\n", fit_s,
-              static_cast<long long>(s.epochs), predict_s, hidden.size(), truth.front().size());
+  std::printf(
+      "\n  training time s: %.1f (%lld epochs)\n  prediction time s: %.1f (%zu wells of %zu samples)\n",
+      fit_s, static_cast<long long>(s.epochs), predict_s, hidden.size(), truth.front().size());
   std::printf("rmse_model_vs_linear_gap100: %.4f\n", ratio);
   quarlo::wait_for_train_workers();
   return 0;
@@ -370,5 +387,6 @@ int main(int argc, char** argv) {
           throw std::invalid_argument("--curves needs a number of curves that divides 30, got " +
                                       std::to_string(s.curves.size()) + " (" + joined(s.curves) + ")");
       });
-  return quarlo::bench::bench_main(argc, argv, "bench_completion", kUsage, options, [&] { return run(argc, argv, s); });
+  return quarlo::bench::bench_main(argc, argv, "bench_completion", kUsage, options,
+                                   [&] { return run(argc, argv, s); });
 }

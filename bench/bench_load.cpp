@@ -169,15 +169,19 @@ int run(const PlatformTree& platform) {
 
   std::printf("bench_load: platform %s, database %s, project %s\n", platform.root.string().c_str(),
               platform.database.c_str(), platform.project.c_str());
-  std::printf("  %zu wells, %zu curves, %zu samples, %s MB of LAS text; median of %d loads after one warm-up\n\n",
-              loaded.wells, loaded.curves, loaded.samples, fixed(static_cast<double>(parsed.bytes) / 1e6).c_str(), kRuns);
+  std::printf(
+      "  %zu wells, %zu curves, %zu samples, %s MB of LAS text; median of %d loads after one warm-up\n\n",
+      loaded.wells, loaded.curves, loaded.samples, fixed(static_cast<double>(parsed.bytes) / 1e6).c_str(),
+      kRuns);
   quarlo::bench::Table({"measure", "value"})
       .add({"data service load s", fixed(load_time, 3)})
       .add({"bare read and parse s", fixed(bare_time, 3)})
-      .add({"bare parse values (checksum)", std::to_string(parsed.values) + " (" + fixed(parsed.checksum, 0) + ")"})
+      .add({"bare parse values (checksum)",
+            std::to_string(parsed.values) + " (" + fixed(parsed.checksum, 0) + ")"})
       .add({"load MB/s", fixed(static_cast<double>(parsed.bytes) / 1e6 / load_time)})
       .add({"peak memory MiB per million samples",
-            peak >= 0 && loaded.samples > 0 ? fixed(peak / (static_cast<double>(loaded.samples) / 1e6), 2) : "unknown"})
+            peak >= 0 && loaded.samples > 0 ? fixed(peak / (static_cast<double>(loaded.samples) / 1e6), 2)
+                                            : "unknown"})
       .print();
   std::printf("load_vs_bare_parse: %.3f\n", load_time / bare_time);
   return 0;

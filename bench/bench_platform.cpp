@@ -31,7 +31,8 @@ std::vector<fs::path> las_files_in(const fs::path& folder) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
     std::string ending = entry.path().extension().string();
-    std::transform(ending.begin(), ending.end(), ending.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ending.begin(), ending.end(), ending.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (entry.is_regular_file() && ending == ".las") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
@@ -42,10 +43,13 @@ std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary | std::ios::ate);
   std::string bytes(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
   in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) throw std::runtime_error("cannot read " + file.string());
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+    throw std::runtime_error("cannot read " + file.string());
   return bytes;
 }
 
-fs::path force2020_folder() { return fs::path(QUARLO_SOURCE_DIR).parent_path() / "shared" / "data" / "force2020"; }
+fs::path force2020_folder() {
+  return fs::path(QUARLO_SOURCE_DIR).parent_path() / "shared" / "data" / "force2020";
+}
 
 }  // namespace quarlo::bench

@@ -305,7 +305,8 @@ int save_screenshot(const std::string& path) {
   send_move(plot, QPointF(area.center().x() + 15, area.top() + area.height() * 0.4));
   watch.reset();
   settle(watch);
-  if (!plotter.grab().save(QString::fromStdString(path))) throw std::runtime_error("cannot write the screenshot " + path);
+  if (!plotter.grab().save(QString::fromStdString(path)))
+    throw std::runtime_error("cannot write the screenshot " + path);
   std::printf("screenshot: %s\n", path.c_str());
   return 0;
 }

@@ -12,14 +12,15 @@ namespace {
 
 // Characters on screen: UTF-8 continuation bytes take no column.
 std::size_t columns_of(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool numeric(const std::string& cell) {
   if (cell.empty() || cell == "nan" || cell == "inf" || cell == "-inf") return true;
   const char first = cell.front();
-  return std::isdigit(static_cast<unsigned char>(first)) || ((first == '-' || first == '.') && cell.size() > 1);
+  return std::isdigit(static_cast<unsigned char>(first)) ||
+         ((first == '-' || first == '.') && cell.size() > 1);
 }
 
 }  // namespace

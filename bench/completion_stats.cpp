@@ -24,7 +24,8 @@ std::vector<std::size_t> usable_starts(const std::vector<bool>& usable, std::siz
   return starts;
 }
 
-bool keeps_apart(const std::set<std::size_t>& chosen, std::size_t start, std::size_t length, std::size_t spacing) {
+bool keeps_apart(const std::set<std::size_t>& chosen, std::size_t start, std::size_t length,
+                 std::size_t spacing) {
   const std::size_t reach = length + spacing;
   const auto after = chosen.lower_bound(start);
   if (after != chosen.end() && *after - start < reach) return false;
@@ -57,7 +58,8 @@ std::vector<double> linear_across(const std::vector<double>& values, const Gap& 
   const double before = values[gap.start - 1];
   const double after = values[gap.end()];
   if (!std::isfinite(before) || !std::isfinite(after))
-    throw std::invalid_argument("the samples around the gap at " + std::to_string(gap.start) + " are not both present");
+    throw std::invalid_argument("the samples around the gap at " + std::to_string(gap.start) +
+                                " are not both present");
   std::vector<double> line(gap.length);
   const double steps = static_cast<double>(gap.length + 1);
   for (std::size_t i = 0; i < gap.length; ++i)

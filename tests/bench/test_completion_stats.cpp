@@ -99,7 +99,8 @@ TEST(CompletionGaps, DrawsSeededGapsOnlyWhereTheWellIsUsableAndApart) {
     EXPECT_EQ(gaps.size(), 12u) << seed;
     for (std::size_t k = 0; k < gaps.size(); ++k) {
       EXPECT_EQ(gaps[k].length, 10u);
-      for (std::size_t i = gaps[k].start - 1; i <= gaps[k].end(); ++i) EXPECT_TRUE(usable[i]) << seed << " " << i;
+      for (std::size_t i = gaps[k].start - 1; i <= gaps[k].end(); ++i)
+        EXPECT_TRUE(usable[i]) << seed << " " << i;
       if (k > 0) {
         EXPECT_GE(gaps[k].start, gaps[k - 1].end() + 4) << seed;
       }
