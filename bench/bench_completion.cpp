@@ -45,7 +45,7 @@ const char* const kUsage =
     "length RMSE, MAE and R2 over the hidden samples for the model, for linear interpolation\n"
     "across the gap and for the training wells' mean, then the training time.\n"
     "  --wells DIR    the folder of LAS files, one well each (../shared/data/force2020 beside\n"
-    "                 the repository); they are linked into a temporary platform tree\n"
+    "                 the repository); they are copied into a temporary platform tree\n"
     "  --curves LIST  target curves, comma-separated, matched to the wells' curve names in any\n"
     "                 letter case; a count that divides 30 (gr,rhob,nphi,dtc,cali)\n"
     "  --epochs N     training epochs (3)\n"
@@ -89,7 +89,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The temporary platform with the folder's LAS files linked into its one project.
+// The temporary platform with copies of the folder's LAS files in its one project.
 class WellsPlatform {
 public:
   explicit WellsPlatform(const fs::path& wells) : platform_("bench", "wells") {
@@ -98,7 +98,7 @@ public:
     const auto files = quarlo::bench::las_files_in(wells);
     if (files.empty()) throw std::runtime_error("the wells folder " + wells.string() + " holds no LAS file");
     for (const auto& file : files)
-      fs::create_symlink(fs::absolute(file), platform_.tree().project_folder() / file.filename());
+      fs::copy_file(file, platform_.tree().project_folder() / file.filename());
     platform_.tree().use();
   }
 
