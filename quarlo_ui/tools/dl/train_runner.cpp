@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <typeinfo>
 
 namespace fs = std::filesystem;
@@ -211,6 +212,14 @@ std::string file_name_problem(const std::string& name) {
   return {};
 }
 
+// LibTorch's own count (physical cores, or OMP_NUM_THREADS), but never every
+// processor: busy LibTorch threads on all of them leave the interface thread
+// waiting for a core while a run trains or predicts.
+void leave_a_processor_to_the_interface() {
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  if (processors > 1 && at::get_num_threads() >= processors) torch::set_num_threads(processors - 1);
+}
+
 const ModelClass& model_class_of(const QuarloTrainConfig& cfg) {
   if (!cfg.model_class) TRAINER_THROW(TypeError, "the configuration names no model class (model_class is None)");
   return *cfg.model_class;
@@ -255,6 +264,7 @@ bool LightningTrainWorker::_should_stop() const { return _stop_requested; }
 
 void LightningTrainWorker::run() {
   trainer::silence_torch_warnings_if_disabled();
+  leave_a_processor_to_the_interface();
   try {
     if (stage_ == "fit") require_file_name_safe(cfg_.model_name);
     const std::shared_ptr<WellService> service = get_data_service();
