@@ -235,8 +235,11 @@ TEST(QuarloModel, FusedFormMatchesThePerCurveLoopInValuesAndGradients) {
       const torch::Tensor& got = entry.value().grad();
       ASSERT_EQ(got.defined(), expected.defined()) << entry.key();
       if (!got.defined()) continue;
-      EXPECT_TRUE(torch::allclose(got, expected, 1e-4, 1e-5 * (1.0 + expected.abs().max().item<double>())))
-          << c.curves << " curves, " << entry.key() << ": " << (got - expected).abs().max().item<double>();
+      // Sums over every sequence and sample added in another order, where a
+      // rounding can also flip a ReLU that sits at 0: relative to the whole
+      // gradient, up to 1e-4 seen on one thread; a wrong product is off by far more.
+      const double error = ((got - expected).norm() / (expected.norm() + 1e-12)).item<double>();
+      EXPECT_LT(error, 1e-3) << c.curves << " curves, " << entry.key();
     }
   }
 }
