@@ -78,5 +78,9 @@ function(quarlo_add_test name)
   # slice: two threads per case made a loaded run ten times slower than one thread does.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OMP_NUM_THREADS=1")
+    # gtest_discover_tests keeps only the first entry of a list given to ENVIRONMENT, so each
+    # variable is a property of its own.
+    PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+      ENVIRONMENT_MODIFICATION "OMP_NUM_THREADS=set:1")
 endfunction()
