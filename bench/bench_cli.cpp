@@ -77,6 +77,19 @@ Options& Options::counts(const std::string& name, std::vector<std::int64_t>& val
   });
 }
 
+std::string joined(const std::vector<std::string>& names, const char* separator) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : separator) + name;
+  return text;
+}
+
+void require_curve_count_divides_base_width(const std::string& option,
+                                            const std::vector<std::string>& curves) {
+  if (curves.empty() || 30 % curves.size() != 0)
+    throw std::invalid_argument(option + " needs a number of curves that divides 30, got " +
+                                std::to_string(curves.size()) + " (" + joined(curves) + ")");
+}
+
 Options& Options::list(const std::string& name, std::vector<std::string>& values) {
   return add(name, [name, &values](const std::string& text) { values = list_of(name, text); });
 }

@@ -18,10 +18,18 @@ std::int64_t count_of(const std::string& option, const std::string& text, std::i
 // naming the option for an empty item or an empty list.
 std::vector<std::string> list_of(const std::string& option, const std::string& text);
 
+// `names` one after the other with `separator` between them.
+std::string joined(const std::vector<std::string>& names, const char* separator = ", ");
+
+// std::invalid_argument naming `option` unless the count of `curves` divides the curve
+// model's base width of 30 channels.
+void require_curve_count_divides_base_width(const std::string& option,
+                                            const std::vector<std::string>& curves);
+
 // The options a benchmark takes, each bound to the setting it fills. A setting keeps its
 // value when its option is not given.
 class Options {
-public:
+ public:
   Options& count(const std::string& name, std::int64_t& value, std::int64_t least);
   Options& counts(const std::string& name, std::vector<std::int64_t>& values, std::int64_t least);
   Options& list(const std::string& name, std::vector<std::string>& values);
@@ -38,7 +46,7 @@ public:
   // value, a value that does not fit and a failed check.
   void parse(int argc, const char* const* argv) const;
 
-private:
+ private:
   struct Option {
     std::string name;
     std::function<void(const std::string& value)> set;

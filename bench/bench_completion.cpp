@@ -33,6 +33,7 @@
 namespace fs = std::filesystem;
 using quarlo::bench::fixed;
 using quarlo::bench::Gap;
+using quarlo::bench::joined;
 using quarlo::bench::Scores;
 
 namespace {
@@ -79,30 +80,23 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string joined(const std::vector<std::string>& names, const char* separator = ", ") {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : separator) + name;
-  return text;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The temporary platform with copies of the folder's LAS files in its one project.
 class WellsPlatform {
-public:
+ public:
   explicit WellsPlatform(const fs::path& wells) : platform_("bench", "wells") {
     if (!fs::is_directory(wells))
       throw std::runtime_error("the wells folder " + wells.string() + " does not exist");
     const auto files = quarlo::bench::las_files_in(wells);
     if (files.empty()) throw std::runtime_error("the wells folder " + wells.string() + " holds no LAS file");
-    for (const auto& file : files)
-      fs::copy_file(file, platform_.tree().project_folder() / file.filename());
+    for (const auto& file : files) fs::copy_file(file, platform_.tree().project_folder() / file.filename());
     platform_.tree().use();
   }
 
-private:
+ private:
   quarlo::bench::TemporaryPlatform platform_;
 };
 
@@ -382,11 +376,7 @@ int main(int argc, char** argv) {
       .count("--seed", s.seed, 0)
       .count("--gaps", s.gaps, 1)
       .text("--test", s.test)
-      .check([&] {
-        if (30 % s.curves.size() != 0)
-          throw std::invalid_argument("--curves needs a number of curves that divides 30, got " +
-                                      std::to_string(s.curves.size()) + " (" + joined(s.curves) + ")");
-      });
+      .check([&] { quarlo::bench::require_curve_count_divides_base_width("--curves", s.curves); });
   return quarlo::bench::bench_main(argc, argv, "bench_completion", kUsage, options,
                                    [&] { return run(argc, argv, s); });
 }

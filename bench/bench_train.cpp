@@ -82,7 +82,8 @@ double median_of(std::vector<double> values) {
 // products, which the threads and clocks need to spin up.
 double matmul_gflops() {
   torch::NoGradGuard no_grad;
-  const torch::Tensor a = torch::randn({kMatmulSize, kMatmulSize}), b = torch::randn({kMatmulSize, kMatmulSize});
+  const torch::Tensor a = torch::randn({kMatmulSize, kMatmulSize}),
+                      b = torch::randn({kMatmulSize, kMatmulSize});
   for (const auto start = Clock::now(); ms_since(start) < 500;) torch::mm(a, b);
   std::vector<double> ms;
   for (int i = 0; i < 10; ++i) {
@@ -102,24 +103,26 @@ double peak_memory_mib() {
 
 // The demo platform of the run: the given folder, or one generated for it.
 class DemoPlatform {
-public:
+ public:
   DemoPlatform(const fs::path& given, const fs::path& programs) {
     tree_.database = kDatabase;
     tree_.project = kProject;
     if (!given.empty()) {
       tree_.root = given;
     } else {
-      if (!temporary_.isValid()) throw std::runtime_error("cannot make a temporary folder for the demo platform");
+      if (!temporary_.isValid())
+        throw std::runtime_error("cannot make a temporary folder for the demo platform");
       tree_.root = fs::path(temporary_.path().toStdString()) / "demo";
       const fs::path generator = programs / "demo_platform";
-      if (QProcess::execute(QString::fromStdString(generator.string()), {QString::fromStdString(tree_.root.string())}) != 0)
+      if (QProcess::execute(QString::fromStdString(generator.string()),
+                            {QString::fromStdString(tree_.root.string())}) != 0)
         throw std::runtime_error("cannot generate the demo platform with " + generator.string() +
                                  "; build demo_platform or pass --demo");
     }
     tree_.use();
   }
 
-private:
+ private:
   QTemporaryDir temporary_;
   quarlo::bench::PlatformTree tree_;
 };
@@ -129,7 +132,8 @@ quarlo::WellArrays wells_of(const quarlo::WellService& service, const std::vecto
   for (const auto& name : service.list_wells()) {
     try {
       const quarlo::CurveMatrix matrix = service.get_curves_data(name, curves, -9999.0).curves;
-      torch::Tensor values = torch::empty({static_cast<std::int64_t>(matrix.rows), static_cast<std::int64_t>(matrix.cols)});
+      torch::Tensor values =
+          torch::empty({static_cast<std::int64_t>(matrix.rows), static_cast<std::int64_t>(matrix.cols)});
       std::copy(matrix.values.begin(), matrix.values.end(), values.data_ptr<float>());
       wells.push_back({name, values.t().contiguous()});
     } catch (const std::invalid_argument&) {
@@ -140,38 +144,42 @@ quarlo::WellArrays wells_of(const quarlo::WellService& service, const std::vecto
 
 // The same windows in the same order for every loop.
 class FixedWindows : public trainer::Dataset {
-public:
+ public:
   FixedWindows(std::shared_ptr<const trainer::Dataset> windows, std::vector<std::int64_t> order)
       : windows_(std::move(windows)), order_(std::move(order)) {}
   std::int64_t size() const override { return static_cast<std::int64_t>(order_.size()); }
-  trainer::Batch get(std::int64_t index) const override { return windows_->get(order_.at(static_cast<std::size_t>(index))); }
+  trainer::Batch get(std::int64_t index) const override {
+    return windows_->get(order_.at(static_cast<std::size_t>(index)));
+  }
 
-private:
+ private:
   std::shared_ptr<const trainer::Dataset> windows_;
   std::vector<std::int64_t> order_;
 };
 
 class FixedBatches : public trainer::LightningDataModule {
-public:
+ public:
   explicit FixedBatches(trainer::DataLoader loader) : loader_(std::move(loader)) {}
   std::optional<trainer::DataLoader> train_dataloader() override { return loader_; }
 
-private:
+ private:
   trainer::DataLoader loader_;
 };
 
 // The time from one step's end to the next one's: fetching a batch and the step.
 class StepClock : public trainer::Callback {
-public:
-  void setup(trainer::Trainer&, trainer::LightningModule&, const std::string&) override { last_ = Clock::now(); }
-  void on_train_batch_end(trainer::Trainer&, trainer::LightningModule&, const torch::Tensor&, const trainer::Batch&,
-                          std::int64_t) override {
+ public:
+  void setup(trainer::Trainer&, trainer::LightningModule&, const std::string&) override {
+    last_ = Clock::now();
+  }
+  void on_train_batch_end(trainer::Trainer&, trainer::LightningModule&, const torch::Tensor&,
+                          const trainer::Batch&, std::int64_t) override {
     step_ms.push_back(ms_since(last_));
     last_ = Clock::now();
   }
   std::vector<double> step_ms;
 
-private:
+ private:
   Clock::time_point last_;
 };
 
@@ -195,7 +203,7 @@ std::vector<double> trainer_steps(quarlo::QuarloModel_Lightning& model, const tr
 
 // One optimiser step of a model outside the Trainer, with its own optimiser.
 class BareStep {
-public:
+ public:
   explicit BareStep(QuarloModel_Lightning& model) : model_(model), config_(model.configure_optimizers()) {
     model_.train();
   }
@@ -207,13 +215,14 @@ public:
     config_.optimizers.front()->step();
   }
 
-private:
+ private:
   QuarloModel_Lightning& model_;
   trainer::OptimizerConfig config_;
 };
 
 // Fetching each batch and its step, as the Trainer's steps are timed.
-std::vector<double> bare_steps(QuarloModel_Lightning& model, const trainer::DataLoader& loader, std::int64_t warmup) {
+std::vector<double> bare_steps(QuarloModel_Lightning& model, const trainer::DataLoader& loader,
+                               std::int64_t warmup) {
   BareStep step(model);
   std::vector<double> step_ms;
   std::int64_t index = 0;
@@ -253,14 +262,14 @@ FormSteps steps_of_both_forms(QuarloModel_Lightning& fused, QuarloModel_Lightnin
 
 // The well's chunks one per batch, as the prediction loader served them before batches.
 class OneChunkPerBatch : public trainer::LightningDataModule {
-public:
+ public:
   explicit OneChunkPerBatch(quarlo::WellDataModule& data) : data_(data) {}
   void setup(const std::optional<std::string>& stage) override { data_.setup(stage); }
   std::optional<trainer::DataLoader> predict_dataloader() override {
     return trainer::DataLoader(data_.predict_dataset(), {1, false});
   }
 
-private:
+ private:
   quarlo::WellDataModule& data_;
 };
 
@@ -288,12 +297,6 @@ double largest_difference(const torch::Tensor& a, const torch::Tensor& b) {
   return (a - b).abs().max().item<double>();
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
-  return text;
-}
-
 int run(const Settings& s, const fs::path& programs) {
   if (s.threads > 0) torch::set_num_threads(static_cast<int>(s.threads));
   torch::manual_seed(0);
@@ -302,7 +305,8 @@ int run(const Settings& s, const fs::path& programs) {
   const DemoPlatform platform(s.demo, programs);
   const quarlo::WellService service(kDatabase, kProject);
   const quarlo::WellArrays wells = wells_of(service, s.curves);
-  if (wells.size() < 2) throw std::runtime_error("the demo project holds fewer than two wells with these curves");
+  if (wells.size() < 2)
+    throw std::runtime_error("the demo project holds fewer than two wells with these curves");
   std::vector<std::string> names;
   for (const auto& well : wells) names.push_back(well.name);
   quarlo::WellDataModuleOptions data_options;
@@ -342,11 +346,12 @@ int run(const Settings& s, const fs::path& programs) {
   const torch::Tensor order = torch::randperm(data.train_dataset()->size(), torch::kLong);
   const std::int64_t taken = std::min(batches * s.batch, order.numel());
   const trainer::DataLoader loader(
-      std::make_shared<FixedWindows>(data.train_dataset(),
-                                     std::vector<std::int64_t>(order.data_ptr<std::int64_t>(),
-                                                               order.data_ptr<std::int64_t>() + taken)),
+      std::make_shared<FixedWindows>(
+          data.train_dataset(),
+          std::vector<std::int64_t>(order.data_ptr<std::int64_t>(), order.data_ptr<std::int64_t>() + taken)),
       {s.batch, false});
-  if (loader.size() < batches) throw std::runtime_error("the demo project holds too few windows for these steps");
+  if (loader.size() < batches)
+    throw std::runtime_error("the demo project holds too few windows for these steps");
 
   double evaluation_difference = 0;
   {
@@ -384,9 +389,10 @@ int run(const Settings& s, const fs::path& programs) {
 
   const double gflops_end = matmul_gflops();
   std::printf("\nbench_train: QuarloModel_Lightning on the demo project %s/%s\n", kDatabase, kProject);
-  std::printf("  curves %s, batch %lld, windows of 100 samples; %lld timed steps per loop after %lld warm-up\n",
-              joined(s.curves).c_str(), static_cast<long long>(s.batch), static_cast<long long>(s.steps),
-              static_cast<long long>(s.warmup));
+  std::printf(
+      "  curves %s, batch %lld, windows of 100 samples; %lld timed steps per loop after %lld warm-up\n",
+      quarlo::bench::joined(s.curves, ",").c_str(), static_cast<long long>(s.batch),
+      static_cast<long long>(s.steps), static_cast<long long>(s.warmup));
   std::printf("  %zu wells, %lld training windows; %lld parameters; %d LibTorch threads\n\n", wells.size(),
               static_cast<long long>(data.train_dataset()->size()), static_cast<long long>(parameters),
               at::get_num_threads());
@@ -398,13 +404,15 @@ int run(const Settings& s, const fs::path& programs) {
       .add({"fused - per-curve largest difference, evaluation", fixed(evaluation_difference, 7)})
       .add({"training windows/s (Trainer)", fixed(1000.0 * s.batch / trainer_ms)})
       .add({"Trainer step ms (median)", fixed(trainer_ms)})
-      .add({"bare step ms (median, before / after)", fixed(median_of(bare)) + " / " + fixed(median_of(bare_after))})
+      .add({"bare step ms (median, before / after)",
+            fixed(median_of(bare)) + " / " + fixed(median_of(bare_after))})
       .add({"predict " + well + ", one chunk per batch s",
             fixed(chunkwise.seconds, 2) + " (" + std::to_string(chunkwise.batches) + " batches)"})
       .add({"predict " + well + ", batched s (before / after)",
             fixed(batched.seconds, 2) + " / " + fixed(batched_after.seconds, 2) + " (" +
                 std::to_string(batched.batches) + " batches)"})
-      .add({"batched - chunkwise largest difference", fixed(largest_difference(batched.joined, chunkwise.joined), 6)})
+      .add({"batched - chunkwise largest difference",
+            fixed(largest_difference(batched.joined, chunkwise.joined), 6)})
       .add({"matmul GFLOP/s (start / end)", fixed(gflops_start) + " / " + fixed(gflops_end)})
       .add({"peak memory MiB", fixed(peak_memory_mib(), 0)})
       .print();
@@ -425,11 +433,7 @@ int main(int argc, char** argv) {
       .count("--steps", settings.steps, 10)
       .count("--warmup", settings.warmup, 3)
       .count("--threads", settings.threads, 1)
-      .check([&] {
-        if (30 % settings.curves.size() != 0)
-          throw std::invalid_argument("--curves needs a number of curves that divides 30, got " +
-                                      std::to_string(settings.curves.size()));
-      });
+      .check([&] { quarlo::bench::require_curve_count_divides_base_width("--curves", settings.curves); });
   return quarlo::bench::bench_main(argc, argv, "bench_train", kUsage, options,
                                    [&] { return run(settings, fs::absolute(argv[0]).parent_path()); });
 }

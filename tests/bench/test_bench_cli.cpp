@@ -12,6 +12,7 @@ using quarlo::bench::bench_main;
 using quarlo::bench::count_of;
 using quarlo::bench::list_of;
 using quarlo::bench::Options;
+using quarlo::bench::require_curve_count_divides_base_width;
 
 namespace {
 
@@ -144,3 +145,20 @@ TEST(BenchCommandLine, MainAnswersHelpAndRefusalsWithoutRunning) {
 }
 
 }  // namespace
+
+TEST(BenchCommandLine, CurveCountsMustDivideTheModelsBaseWidth) {
+  for (const std::size_t count : {1, 2, 3, 5, 6})
+    EXPECT_NO_THROW(require_curve_count_divides_base_width("--curves", std::vector<std::string>(count, "c")))
+        << count;
+  for (const std::size_t count : {0, 4, 7})
+    EXPECT_THROW(require_curve_count_divides_base_width("--curves", std::vector<std::string>(count, "c")),
+                 std::invalid_argument)
+        << count;
+  std::string message;
+  try {
+    require_curve_count_divides_base_width("--curves", {"gr", "dt", "rhob", "nphi"});
+  } catch (const std::invalid_argument& error) {
+    message = error.what();
+  }
+  EXPECT_EQ(message, "--curves needs a number of curves that divides 30, got 4 (gr, dt, rhob, nphi)");
+}
