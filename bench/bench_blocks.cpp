@@ -3,6 +3,8 @@
 // the same run: this machine's speed drifts, so the ratio is what compares.
 
 #include "bench/bench_cli.h"
+#include "bench/bench_matmul.h"
+#include "bench/bench_measure.h"
 #include "bench/bench_table.h"
 #include "quarlo_ui/tools/dl/components.h"
 
@@ -18,10 +20,12 @@
 namespace {
 
 using quarlo::bench::fixed;
+using quarlo::bench::matmul_gflops;
+using quarlo::bench::matmul_ms;
+using quarlo::bench::median;
 
 // Below this the products run on the reference BLAS, not OpenBLAS.
 constexpr double kReferenceBlasGflops = 25.0;
-constexpr int64_t kMatmulSize = 1024;
 
 struct Settings {
   int64_t batch = 64;
@@ -48,25 +52,6 @@ double elapsed_ms(const std::function<void()>& work) {
   work();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double matmul_ms() {
-  torch::NoGradGuard no_grad;
-  const auto a = torch::randn({kMatmulSize, kMatmulSize});
-  const auto b = torch::randn({kMatmulSize, kMatmulSize});
-  // The first products of a run are slow while the threads and clocks spin up.
-  for (int i = 0; i < 20; ++i) torch::mm(a, b);
-  std::vector<double> times;
-  for (int i = 0; i < 10; ++i) times.push_back(elapsed_ms([&] { torch::mm(a, b); }));
-  return median(times);
-}
-
-double gflops(double ms) { return 2.0 * kMatmulSize * kMatmulSize * kMatmulSize / (ms * 1e6); }
 
 int run(const Settings& s) {
   torch::manual_seed(0);
@@ -109,10 +94,11 @@ int run(const Settings& s) {
       .add({"step ms (median)", fixed(step_ms)})
       .add({"step ms (min / max)", fixed(*std::min_element(step.begin(), step.end())) + " / " +
                                        fixed(*std::max_element(step.begin(), step.end()))})
-      .add({"matmul GFLOP/s (start / end)", fixed(gflops(matmul_start)) + " / " + fixed(gflops(matmul_end))})
+      .add({"matmul GFLOP/s (start / end)",
+            fixed(matmul_gflops(matmul_start)) + " / " + fixed(matmul_gflops(matmul_end))})
       .add({"step in 1024x1024 matmuls", fixed(step_ms / ((matmul_start + matmul_end) / 2), 2)})
       .print();
-  const double slowest_rate = gflops(std::max(matmul_start, matmul_end));
+  const double slowest_rate = matmul_gflops(std::max(matmul_start, matmul_end));
   if (slowest_rate < kReferenceBlasGflops)
     std::printf(
         "\nnote: matrix products ran at %s GFLOP/s, far below the 50 GFLOP/s of an optimised BLAS:\n"

@@ -7,6 +7,7 @@
 // wells copied eight times under new names.
 
 #include "bench/bench_cli.h"
+#include "bench/bench_measure.h"
 #include "bench/bench_platform.h"
 #include "bench/bench_table.h"
 #include "quarlo_ui/services/well_service.h"
@@ -40,6 +41,8 @@ const char* const kUsage =
     "The last line is \"load_vs_bare_parse: <load median / bare parse median>\".\n";
 
 using quarlo::bench::fixed;
+using quarlo::bench::median;
+using quarlo::bench::peak_memory_mib;
 using quarlo::bench::PlatformTree;
 using quarlo::bench::read_bytes;
 
@@ -61,7 +64,7 @@ std::string with_renamed_well(const std::string& text, const std::string& suffix
 
 // The real wells in a temporary platform, each copied under new names.
 class Force2020Platform {
-public:
+ public:
   Force2020Platform() : platform_("force2020", "wells") {
     const fs::path wells = quarlo::bench::force2020_folder();
     if (!fs::is_directory(wells))
@@ -70,7 +73,8 @@ public:
       const std::string text = read_bytes(file);
       for (int copy = 1; copy <= kCopies; ++copy) {
         const std::string suffix = " copy " + std::to_string(copy);
-        std::ofstream out(tree().project_folder() / (file.stem().string() + suffix + ".las"), std::ios::binary);
+        std::ofstream out(tree().project_folder() / (file.stem().string() + suffix + ".las"),
+                          std::ios::binary);
         out << with_renamed_well(text, suffix, file);
         if (!out) throw std::runtime_error("cannot write the platform under " + tree().root.string());
       }
@@ -78,7 +82,7 @@ public:
   }
   const PlatformTree& tree() const { return platform_.tree(); }
 
-private:
+ private:
   quarlo::bench::TemporaryPlatform platform_;
 };
 
@@ -96,7 +100,8 @@ BareParse bare_parse(const std::vector<fs::path>& files) {
     const std::string text = read_bytes(file);
     result.bytes += text.size();
     std::size_t data = 0;
-    while (data < text.size() && text.compare(data, 2, "~A") != 0) data = std::min(text.find('\n', data), text.size() - 1) + 1;
+    while (data < text.size() && text.compare(data, 2, "~A") != 0)
+      data = std::min(text.find('\n', data), text.size() - 1) + 1;
     data = std::min(text.find('\n', data), text.size());
     values.clear();
     values.reserve((text.size() - data) / 12);
@@ -137,19 +142,6 @@ double seconds_of(Work work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// The process's peak resident memory in MiB, or a negative value where it is not known.
-double peak_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return -1.0;
 }
 
 int run(const PlatformTree& platform) {

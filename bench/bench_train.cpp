@@ -7,6 +7,8 @@
 // both ends: the ratios within one run are what compare.
 
 #include "bench/bench_cli.h"
+#include "bench/bench_matmul.h"
+#include "bench/bench_measure.h"
 #include "bench/bench_platform.h"
 #include "bench/bench_table.h"
 #include "quarlo_ui/services/well_service.h"
@@ -25,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,11 @@ using Clock = std::chrono::steady_clock;
 using quarlo::QuarloModel_Lightning;
 using quarlo::QuarloModelImpl;
 using quarlo::bench::fixed;
+using quarlo::bench::matmul_gflops;
+using quarlo::bench::matmul_ms;
+using quarlo::bench::median;
+using quarlo::bench::ms_since;
+using quarlo::bench::peak_memory_mib;
 
 namespace {
 
@@ -56,7 +62,6 @@ const char* const kUsage =
 
 const char* const kDatabase = "demo_field";
 const char* const kProject = "north_block";
-const std::int64_t kMatmulSize = 1024;
 const std::int64_t kPredictedSamples = 20000;
 
 struct Settings {
@@ -67,39 +72,6 @@ struct Settings {
   std::int64_t warmup = 3;
   std::int64_t threads = 0;
 };
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t half = values.size() / 2;
-  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
-// GFLOP/s of a 1024 x 1024 product: the median of ten after half a second of
-// products, which the threads and clocks need to spin up.
-double matmul_gflops() {
-  torch::NoGradGuard no_grad;
-  const torch::Tensor a = torch::randn({kMatmulSize, kMatmulSize}),
-                      b = torch::randn({kMatmulSize, kMatmulSize});
-  for (const auto start = Clock::now(); ms_since(start) < 500;) torch::mm(a, b);
-  std::vector<double> ms;
-  for (int i = 0; i < 10; ++i) {
-    const auto start = Clock::now();
-    torch::mm(a, b);
-    ms.push_back(ms_since(start));
-  }
-  return 2.0 * kMatmulSize * kMatmulSize * kMatmulSize / (median_of(ms) * 1e6);
-}
-
-double peak_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return -1.0;
-}
 
 // The demo platform of the run: the given folder, or one generated for it.
 class DemoPlatform {
@@ -300,7 +272,7 @@ double largest_difference(const torch::Tensor& a, const torch::Tensor& b) {
 int run(const Settings& s, const fs::path& programs) {
   if (s.threads > 0) torch::set_num_threads(static_cast<int>(s.threads));
   torch::manual_seed(0);
-  const double gflops_start = matmul_gflops();
+  const double gflops_start = matmul_gflops(matmul_ms());
 
   const DemoPlatform platform(s.demo, programs);
   const quarlo::WellService service(kDatabase, kProject);
@@ -362,14 +334,14 @@ int run(const Settings& s, const fs::path& programs) {
     evaluation_difference = largest_difference(model->forward(x), per_curve->forward(x));
   }
   const FormSteps forms = steps_of_both_forms(*model, *per_curve, loader, s.warmup);
-  const double fused_ms = median_of(forms.fused);
-  const double per_curve_ms = median_of(forms.per_curve);
+  const double fused_ms = median(forms.fused);
+  const double per_curve_ms = median(forms.per_curve);
 
   std::vector<double> bare = bare_steps(*model, loader, s.warmup);
   const std::vector<double> through_trainer = trainer_steps(*model, loader, s.warmup);
   const std::vector<double> bare_after = bare_steps(*model, loader, s.warmup);
-  const double bare_ms = (median_of(bare) + median_of(bare_after)) / 2;
-  const double trainer_ms = median_of(through_trainer);
+  const double bare_ms = (median(bare) + median(bare_after)) / 2;
+  const double trainer_ms = median(through_trainer);
 
   // One long well of real samples: the project's wells one after the other.
   std::vector<torch::Tensor> pieces;
@@ -387,7 +359,7 @@ int run(const Settings& s, const fs::path& programs) {
   const Prediction batched_after = predicted(*model, predict_data);
   const double batched_s = (batched.seconds + batched_after.seconds) / 2;
 
-  const double gflops_end = matmul_gflops();
+  const double gflops_end = matmul_gflops(matmul_ms());
   std::printf("\nbench_train: QuarloModel_Lightning on the demo project %s/%s\n", kDatabase, kProject);
   std::printf(
       "  curves %s, batch %lld, windows of 100 samples; %lld timed steps per loop after %lld warm-up\n",
@@ -404,8 +376,7 @@ int run(const Settings& s, const fs::path& programs) {
       .add({"fused - per-curve largest difference, evaluation", fixed(evaluation_difference, 7)})
       .add({"training windows/s (Trainer)", fixed(1000.0 * s.batch / trainer_ms)})
       .add({"Trainer step ms (median)", fixed(trainer_ms)})
-      .add({"bare step ms (median, before / after)",
-            fixed(median_of(bare)) + " / " + fixed(median_of(bare_after))})
+      .add({"bare step ms (median, before / after)", fixed(median(bare)) + " / " + fixed(median(bare_after))})
       .add({"predict " + well + ", one chunk per batch s",
             fixed(chunkwise.seconds, 2) + " (" + std::to_string(chunkwise.batches) + " batches)"})
       .add({"predict " + well + ", batched s (before / after)",

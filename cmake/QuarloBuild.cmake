@@ -50,9 +50,9 @@ function(quarlo_use_torch target)
   target_link_libraries(${target} PUBLIC ${TORCH_LIBRARIES})
   target_precompile_headers(${target} REUSE_FROM quarlo_torch_pch)
   get_target_property(_type ${target} TYPE)
-  if(_type STREQUAL "EXECUTABLE")
-    # Programs compile as -fPIE by default; the shared header was built -fPIC, and gcc
-    # ignores a precompiled header built with another code model.
+  if(NOT _type STREQUAL "SHARED_LIBRARY")
+    # Programs and static libraries compile without -fPIC by default; the shared header was
+    # built -fPIC, and gcc ignores a precompiled header built with another code model.
     target_compile_options(${target} PRIVATE -fPIC)
   endif()
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE quarlo_torch_compile)

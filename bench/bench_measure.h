@@ -1,0 +1,18 @@
+#pragma once
+// Clocks and summaries that every benchmark measures with.
+
+#include <chrono>
+#include <vector>
+
+namespace quarlo::bench {
+
+// Milliseconds on the steady clock since `start`.
+double ms_since(std::chrono::steady_clock::time_point start);
+
+// The middle value, or the mean of the two middle values of an even count; `values` not empty.
+double median(std::vector<double> values);
+
+// The process's peak resident memory in MiB, or a negative value where it is not known.
+double peak_memory_mib();
+
+}  // namespace quarlo::bench
