@@ -15,6 +15,7 @@
 #include "quarlo_ui/tools/dl/data_utils/well_datasets.h"
 #include "quarlo_ui/tools/dl/model.h"
 #include "trainer/checkpoint.h"
+#include "trainer/tensor_memory_pool.h"
 #include "trainer/trainer.h"
 
 #include <QProcess>
@@ -55,9 +56,12 @@ const char* const kUsage =
     "  --batch N      windows per training batch and chunks per prediction batch (64)\n"
     "  --steps N      timed optimiser steps per loop, at least 10 (10)\n"
     "  --warmup N     untimed steps before them, at least 3 (3)\n"
-    "  --threads N    LibTorch threads (LibTorch's default)\n"
-    "The last three lines are \"batched_vs_chunkwise_predict: <batched / one chunk per batch>\",\n"
-    "\"fast_vs_plain_step: <median fused step / median per-curve step>\" and\n"
+    "  --threads N    LibTorch threads of the workbench's settings (LibTorch's default)\n"
+    "The plain form is the per-curve model on LibTorch's defaults (its thread count, the\n"
+    "system allocator); the fast one is the fused model on the workbench's settings (its\n"
+    "thread count, the tensor memory pool). The last three lines are\n"
+    "\"batched_vs_chunkwise_predict: <fast batched / plain one chunk per batch>\",\n"
+    "\"fast_vs_plain_step: <median fast step / median plain step>\" and\n"
     "\"trainer_vs_bare_step: <median Trainer step / median bare step>\".\n";
 
 const char* const kDatabase = "demo_field";
@@ -206,30 +210,43 @@ std::vector<double> bare_steps(QuarloModel_Lightning& model, const trainer::Data
   return timed(step_ms, warmup);
 }
 
-struct FormSteps {
-  std::vector<double> fused;
-  std::vector<double> per_curve;
+// The process-wide CPU settings a run meets: LibTorch's defaults, as a plain
+// build runs, or the workbench's (its thread count, LibTorch's own unless
+// --threads gives one, and the tensor memory pool).
+struct CpuSettings {
+  int threads;
+  bool pooled;
+  void apply() const {
+    torch::set_num_threads(threads);
+    trainer::TensorMemoryPool::instance().set_enabled(pooled);
+  }
 };
 
-// Both forms' steps on each batch in turn, the first of the two alternating, so
-// that both meet the machine in the same state.
-FormSteps steps_of_both_forms(QuarloModel_Lightning& fused, QuarloModel_Lightning& per_curve,
-                              const trainer::DataLoader& loader, std::int64_t warmup) {
-  BareStep fused_step(fused), per_curve_step(per_curve);
-  FormSteps steps;
-  std::int64_t index = 0;
+// One form of the model under one setting, with its own optimiser.
+struct Contender {
+  QuarloModel_Lightning& model;
+  CpuSettings settings;
+  std::vector<double> step_ms;
+};
+
+// Every contender's step on each batch in turn, the order rotating from batch to
+// batch, so that all meet the machine in the same state.
+void steps_in_turn(std::vector<Contender>& contenders, const trainer::DataLoader& loader, std::int64_t warmup) {
+  std::vector<BareStep> steps;
+  for (auto& contender : contenders) steps.emplace_back(contender.model);
+  const std::size_t count = contenders.size();
+  std::size_t index = 0;
   for (auto it = loader.begin(); it != loader.end(); ++it, ++index) {
     const trainer::Batch batch = *it;
-    for (const bool fused_turn : {index % 2 == 0, index % 2 != 0}) {
+    for (std::size_t turn = 0; turn < count; ++turn) {
+      const std::size_t which = (index + turn) % count;
+      contenders[which].settings.apply();
       const auto start = Clock::now();
-      if (fused_turn)
-        fused_step(batch, index);
-      else
-        per_curve_step(batch, index);
-      (fused_turn ? steps.fused : steps.per_curve).push_back(ms_since(start));
+      steps[which](batch, static_cast<std::int64_t>(index));
+      contenders[which].step_ms.push_back(ms_since(start));
     }
   }
-  return {timed(steps.fused, warmup), timed(steps.per_curve, warmup)};
+  for (auto& contender : contenders) contender.step_ms = timed(contender.step_ms, warmup);
 }
 
 // The well's chunks one per batch, as the prediction loader served them before batches.
@@ -270,7 +287,9 @@ double largest_difference(const torch::Tensor& a, const torch::Tensor& b) {
 }
 
 int run(const Settings& s, const fs::path& programs) {
-  if (s.threads > 0) torch::set_num_threads(static_cast<int>(s.threads));
+  const CpuSettings defaults{at::get_num_threads(), false};
+  const CpuSettings workbench{s.threads > 0 ? static_cast<int>(s.threads) : defaults.threads, true};
+  defaults.apply();
   torch::manual_seed(0);
   const double gflops_start = matmul_gflops(matmul_ms());
 
@@ -303,14 +322,17 @@ int run(const Settings& s, const fs::path& programs) {
   cfg.target_curves = s.curves;
   cfg.train_val_names = names;
   cfg.devices = "cpu";
-  auto new_model = [&] {
-    return std::dynamic_pointer_cast<QuarloModel_Lightning>((*cfg.model_class)(
-        {{"cfg_dict", cfg.to_dict()}, {"scaler_mean", *data.prop_mean()}, {"scaler_std", *data.prop_std()}}));
+  const auto model = std::dynamic_pointer_cast<QuarloModel_Lightning>((*cfg.model_class)(
+      {{"cfg_dict", cfg.to_dict()}, {"scaler_mean", *data.prop_mean()}, {"scaler_std", *data.prop_std()}}));
+  // The same weights in another form.
+  auto copy_of_model = [&](QuarloModelImpl::Form form) {
+    auto copy = std::dynamic_pointer_cast<QuarloModel_Lightning>((*cfg.model_class)(model->hparams()));
+    copy->model->form = form;
+    trainer::load_module_state_dict(*copy, trainer::module_state_dict(*model));
+    return copy;
   };
-  const auto model = new_model();
-  const auto per_curve = new_model();
-  per_curve->model->form = QuarloModelImpl::Form::per_curve;
-  trainer::load_module_state_dict(*per_curve, trainer::module_state_dict(*model));
+  const auto per_curve = copy_of_model(QuarloModelImpl::Form::per_curve);
+  const auto fused_on_defaults = copy_of_model(QuarloModelImpl::Form::fused);
   std::int64_t parameters = 0;
   for (const auto& p : model->parameters()) parameters += p.numel();
 
@@ -333,10 +355,17 @@ int run(const Settings& s, const fs::path& programs) {
     const torch::Tensor x = (*loader.begin())[0];
     evaluation_difference = largest_difference(model->forward(x), per_curve->forward(x));
   }
-  const FormSteps forms = steps_of_both_forms(*model, *per_curve, loader, s.warmup);
-  const double fused_ms = median(forms.fused);
-  const double per_curve_ms = median(forms.per_curve);
+  // The plain form on LibTorch's defaults, the fast one on the workbench's
+  // settings, and the fused form on the defaults between them. One pooled
+  // contender only: the pool keeps the working set of one run, as in the workbench.
+  std::vector<Contender> contenders{
+      {*per_curve, defaults, {}}, {*fused_on_defaults, defaults, {}}, {*model, workbench, {}}};
+  steps_in_turn(contenders, loader, s.warmup);
+  const double plain_ms = median(contenders[0].step_ms);
+  const double fused_on_defaults_ms = median(contenders[1].step_ms);
+  const double fast_ms = median(contenders[2].step_ms);
 
+  workbench.apply();
   std::vector<double> bare = bare_steps(*model, loader, s.warmup);
   const std::vector<double> through_trainer = trainer_steps(*model, loader, s.warmup);
   const std::vector<double> bare_after = bare_steps(*model, loader, s.warmup);
@@ -353,42 +382,53 @@ int run(const Settings& s, const fs::path& programs) {
   quarlo::WellDataModule predict_data({{"long", long_well}}, s.curves, 100, 10, predict_options);
   predict_data.SetScaler(*data.prop_mean(), *data.prop_std());
   OneChunkPerBatch chunkwise_data(predict_data);
-  predicted(*model, predict_data);
-  const Prediction batched = predicted(*model, predict_data);
-  const Prediction chunkwise = predicted(*model, chunkwise_data);
-  const Prediction batched_after = predicted(*model, predict_data);
+  auto predicted_on = [&](const CpuSettings& settings, trainer::LightningDataModule& served) {
+    settings.apply();
+    return predicted(*model, served);
+  };
+  predicted_on(workbench, predict_data);
+  const Prediction batched = predicted_on(workbench, predict_data);
+  const Prediction chunkwise = predicted_on(defaults, chunkwise_data);
+  const Prediction batched_on_defaults = predicted_on(defaults, predict_data);
+  const Prediction chunkwise_on_workbench = predicted_on(workbench, chunkwise_data);
+  const Prediction batched_after = predicted_on(workbench, predict_data);
   const double batched_s = (batched.seconds + batched_after.seconds) / 2;
 
+  defaults.apply();
   const double gflops_end = matmul_gflops(matmul_ms());
   std::printf("\nbench_train: QuarloModel_Lightning on the demo project %s/%s\n", kDatabase, kProject);
   std::printf(
       "  curves %s, batch %lld, windows of 100 samples; %lld timed steps per loop after %lld warm-up\n",
       quarlo::bench::joined(s.curves, ",").c_str(), static_cast<long long>(s.batch),
       static_cast<long long>(s.steps), static_cast<long long>(s.warmup));
-  std::printf("  %zu wells, %lld training windows; %lld parameters; %d LibTorch threads\n\n", wells.size(),
-              static_cast<long long>(data.train_dataset()->size()), static_cast<long long>(parameters),
-              at::get_num_threads());
+  std::printf("  %zu wells, %lld training windows; %lld parameters\n", wells.size(),
+              static_cast<long long>(data.train_dataset()->size()), static_cast<long long>(parameters));
+  std::printf("  LibTorch defaults: %d threads, the system allocator; workbench: %d threads, tensor memory pool\n\n",
+              defaults.threads, workbench.threads);
   const std::string well = std::to_string(long_well.size(0)) + "-sample well";
   quarlo::bench::Table({"measure", "value"})
       .add({"loader windows/s (one shuffled epoch)", fixed(loader_windows_per_s, 0)})
-      .add({"fused step ms (median, bare)", fixed(fused_ms)})
-      .add({"per-curve step ms (median, bare, in turn)", fixed(per_curve_ms)})
+      .add({"step ms, per-curve form, LibTorch defaults (plain)", fixed(plain_ms)})
+      .add({"step ms, fused form, LibTorch defaults", fixed(fused_on_defaults_ms)})
+      .add({"step ms, fused form, workbench settings (fast)", fixed(fast_ms)})
       .add({"fused - per-curve largest difference, evaluation", fixed(evaluation_difference, 7)})
-      .add({"training windows/s (Trainer)", fixed(1000.0 * s.batch / trainer_ms)})
+      .add({"training windows/s (Trainer, workbench settings)", fixed(1000.0 * s.batch / trainer_ms)})
       .add({"Trainer step ms (median)", fixed(trainer_ms)})
       .add({"bare step ms (median, before / after)", fixed(median(bare)) + " / " + fixed(median(bare_after))})
-      .add({"predict " + well + ", one chunk per batch s",
+      .add({"predict " + well + ", one chunk per batch, LibTorch defaults s",
             fixed(chunkwise.seconds, 2) + " (" + std::to_string(chunkwise.batches) + " batches)"})
-      .add({"predict " + well + ", batched s (before / after)",
+      .add({"predict " + well + ", one chunk per batch, workbench settings s", fixed(chunkwise_on_workbench.seconds, 2)})
+      .add({"predict " + well + ", batched, LibTorch defaults s", fixed(batched_on_defaults.seconds, 2)})
+      .add({"predict " + well + ", batched, workbench settings s (before / after)",
             fixed(batched.seconds, 2) + " / " + fixed(batched_after.seconds, 2) + " (" +
                 std::to_string(batched.batches) + " batches)"})
       .add({"batched - chunkwise largest difference",
             fixed(largest_difference(batched.joined, chunkwise.joined), 6)})
-      .add({"matmul GFLOP/s (start / end)", fixed(gflops_start) + " / " + fixed(gflops_end)})
+      .add({"matmul GFLOP/s, LibTorch defaults (start / end)", fixed(gflops_start) + " / " + fixed(gflops_end)})
       .add({"peak memory MiB", fixed(peak_memory_mib(), 0)})
       .print();
   std::printf("batched_vs_chunkwise_predict: %s\n", fixed(batched_s / chunkwise.seconds, 3).c_str());
-  std::printf("fast_vs_plain_step: %s\n", fixed(fused_ms / per_curve_ms, 3).c_str());
+  std::printf("fast_vs_plain_step: %s\n", fixed(fast_ms / plain_ms, 3).c_str());
   std::printf("trainer_vs_bare_step: %s\n", fixed(trainer_ms / bare_ms, 3).c_str());
   return 0;
 }

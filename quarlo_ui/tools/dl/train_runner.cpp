@@ -7,6 +7,7 @@
 #include "quarlo_ui/tools/dl/learning_base.h"
 #include "trainer/early_stopping.h"
 #include "trainer/model_checkpoint.h"
+#include "trainer/tensor_memory_pool.h"
 #include "trainer/throw_site.h"
 #include "trainer/trainer.h"
 
@@ -265,6 +266,8 @@ bool LightningTrainWorker::_should_stop() const { return _stop_requested; }
 void LightningTrainWorker::run() {
   trainer::silence_torch_warnings_if_disabled();
   leave_a_processor_to_the_interface();
+  // Kept for the run's steps and batches; released when the run ends.
+  const trainer::TensorMemoryPoolScope memory_pool;
   try {
     if (stage_ == "fit") require_file_name_safe(cfg_.model_name);
     const std::shared_ptr<WellService> service = get_data_service();
