@@ -94,7 +94,7 @@ class PoolAllocator final : public c10::Allocator {
       if (found != in_use_.end()) {
         const std::size_t bytes = found->second;
         in_use_.erase(found);
-        if (kept_bytes_ + bytes <= kept_limit_bytes_) {
+        if (enabled_.load(std::memory_order_relaxed) && kept_bytes_ + bytes <= kept_limit_bytes_) {
           kept_[bytes].push_back(data);
           kept_bytes_ += bytes;
           return;
@@ -149,8 +149,27 @@ std::size_t TensorMemoryPool::size_class(std::size_t bytes) {
   return (bytes + step - 1) / step * step;
 }
 
-TensorMemoryPoolScope::TensorMemoryPoolScope() { TensorMemoryPool::instance().set_enabled(true); }
+namespace {
 
-TensorMemoryPoolScope::~TensorMemoryPoolScope() { TensorMemoryPool::instance().release_kept(); }
+std::mutex& scopes_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+int open_scopes = 0;
+
+}  // namespace
+
+TensorMemoryPoolScope::TensorMemoryPoolScope() {
+  const std::lock_guard<std::mutex> lock(scopes_mutex());
+  if (open_scopes++ == 0) TensorMemoryPool::instance().set_enabled(true);
+}
+
+TensorMemoryPoolScope::~TensorMemoryPoolScope() {
+  const std::lock_guard<std::mutex> lock(scopes_mutex());
+  if (--open_scopes > 0) return;
+  TensorMemoryPool& pool = TensorMemoryPool::instance();
+  pool.set_enabled(false);
+  pool.release_kept();
+}
 
 }  // namespace trainer

@@ -23,8 +23,9 @@ class TensorMemoryPool {
   // for the process; blocks allocated before keep their own deleter).
   static TensorMemoryPool& instance();
 
-  // Off: new tensors come from the system allocator; the kept blocks wait for the
-  // pool to be on again (release_kept frees them). On at first use.
+  // Off: new tensors come from the system allocator and freed ones go back to it;
+  // blocks kept before wait for the pool to be on again (release_kept frees them).
+  // On at first use.
   void set_enabled(bool enabled);
   bool enabled() const;
 
@@ -42,8 +43,9 @@ class TensorMemoryPool {
   TensorMemoryPool() = default;
 };
 
-// The pool in use and enabled for a scope (a training or prediction run); at its
-// end the kept blocks are released so that an idle program holds no cache.
+// The pool on while a scope (a training or prediction run) is open; when the last
+// open scope ends it is turned off and its kept blocks are released, so that an
+// idle program holds no cache.
 class TensorMemoryPoolScope {
  public:
   TensorMemoryPoolScope();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,21 +51,39 @@ TEST_F(TensorMemoryPoolTest, SmallTensorsAreNotKept) {
   EXPECT_EQ(pool.kept_bytes(), 0u);
 }
 
-TEST_F(TensorMemoryPoolTest, WhenOffNewTensorsComeFromTheSystemAndKeptBlocksWait) {
+TEST_F(TensorMemoryPoolTest, WhenOffTensorsComeFromAndGoBackToTheSystemAndKeptBlocksWait) {
   void* kept = nullptr;
   {
     const torch::Tensor t = tensor_of_bytes(2 * kMiB);
     kept = t.data_ptr();
   }
+  std::optional<torch::Tensor> pooled_while_on = tensor_of_bytes(8 * kMiB);
   pool.set_enabled(false);
   {
     const torch::Tensor from_the_system = tensor_of_bytes(2 * kMiB);
     EXPECT_NE(from_the_system.data_ptr(), kept);
   }
+  pooled_while_on.reset();
   EXPECT_EQ(pool.kept_bytes(), 2 * kMiB);
   pool.set_enabled(true);
   EXPECT_EQ(tensor_of_bytes(2 * kMiB).data_ptr(), kept);
   pool.release_kept();
+  EXPECT_EQ(pool.kept_bytes(), 0u);
+}
+
+TEST_F(TensorMemoryPoolTest, TheLastRunScopeToEndTurnsThePoolOffAndReleasesIt) {
+  pool.set_enabled(false);
+  {
+    const trainer::TensorMemoryPoolScope outer;
+    EXPECT_TRUE(pool.enabled());
+    {
+      const trainer::TensorMemoryPoolScope inner;
+      { const torch::Tensor t = tensor_of_bytes(2 * kMiB); }
+    }
+    EXPECT_TRUE(pool.enabled());
+    EXPECT_EQ(pool.kept_bytes(), 2 * kMiB);
+  }
+  EXPECT_FALSE(pool.enabled());
   EXPECT_EQ(pool.kept_bytes(), 0u);
 }
 
