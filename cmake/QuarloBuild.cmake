@@ -37,17 +37,21 @@ if(_quarlo_torch_jobs GREATER _quarlo_cores)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS quarlo_torch_compile=${_quarlo_torch_jobs})
 
-# One precompiled <torch/torch.h> that every LibTorch target reuses.
+# One precompiled <torch/torch.h> that every LibTorch target reuses. LibTorch's
+# at::parallel_for is an inline template that splits work over its OpenMP threads
+# only where the including code is compiled with OpenMP; without it our own
+# parallel loops would run on one thread.
 function(quarlo_setup_torch_pch)
+  find_package(OpenMP REQUIRED COMPONENTS CXX)
   add_library(quarlo_torch_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/torch_pch.cpp)
-  target_link_libraries(quarlo_torch_pch PUBLIC ${TORCH_LIBRARIES})
+  target_link_libraries(quarlo_torch_pch PUBLIC ${TORCH_LIBRARIES} OpenMP::OpenMP_CXX)
   target_precompile_headers(quarlo_torch_pch PRIVATE <torch/torch.h>)
   set_property(TARGET quarlo_torch_pch PROPERTY JOB_POOL_COMPILE quarlo_torch_compile)
 endfunction()
 
 # Links LibTorch into a target and compiles it against the shared precompiled header.
 function(quarlo_use_torch target)
-  target_link_libraries(${target} PUBLIC ${TORCH_LIBRARIES})
+  target_link_libraries(${target} PUBLIC ${TORCH_LIBRARIES} OpenMP::OpenMP_CXX)
   target_precompile_headers(${target} REUSE_FROM quarlo_torch_pch)
   get_target_property(_type ${target} TYPE)
   if(NOT _type STREQUAL "SHARED_LIBRARY")

@@ -3,7 +3,9 @@
 #include "quarlo_ui/errors.h"
 #include "trainer/trainer.h"
 
+#include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
+#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -147,33 +149,80 @@ std::vector<std::int64_t> matrix_offsets(const torch::Tensor& t) {
   return offsets;
 }
 
+// A matrix as BLAS reads it: row-major, transposed or not, with its leading dimension.
+struct BlasMatrix {
+  CBLAS_TRANSPOSE transpose;
+  int leading;
+};
+
+// How BLAS reads the matrices of `t` (..., rows, columns) in place: row-major with
+// rows `leading` apart, or the transpose of such; none for other strides
+// (an expanded or sliced-across layout), which are copied first.
+std::optional<BlasMatrix> blas_layout(const torch::Tensor& t) {
+  const std::int64_t rows = t.size(-2), columns = t.size(-1);
+  const std::int64_t row_stride = t.stride(-2), column_stride = t.stride(-1);
+  const auto fits = [](std::int64_t value) { return value <= std::numeric_limits<int>::max(); };
+  if ((column_stride == 1 || columns == 1) && (rows == 1 || row_stride >= std::max<std::int64_t>(columns, 1))) {
+    const std::int64_t leading = rows == 1 ? std::max<std::int64_t>(columns, 1) : row_stride;
+    if (fits(leading)) return BlasMatrix{CblasNoTrans, static_cast<int>(leading)};
+  }
+  if ((row_stride == 1 || rows == 1) && (columns == 1 || column_stride >= std::max<std::int64_t>(rows, 1))) {
+    const std::int64_t leading = columns == 1 ? std::max<std::int64_t>(rows, 1) : column_stride;
+    if (fits(leading)) return BlasMatrix{CblasTrans, static_cast<int>(leading)};
+  }
+  return std::nullopt;
+}
+
+void gemm(const BlasMatrix& a_layout, const BlasMatrix& b_layout, int m, int n, int k, double alpha,
+          const float* a, const float* b, float* c) {
+  cblas_sgemm(CblasRowMajor, a_layout.transpose, b_layout.transpose, m, n, k, static_cast<float>(alpha), a,
+              a_layout.leading, b, b_layout.leading, 0.0f, c, n);
+}
+
+void gemm(const BlasMatrix& a_layout, const BlasMatrix& b_layout, int m, int n, int k, double alpha,
+          const double* a, const double* b, double* c) {
+  cblas_dgemm(CblasRowMajor, a_layout.transpose, b_layout.transpose, m, n, k, alpha, a, a_layout.leading, b,
+              b_layout.leading, 0.0, c, n);
+}
+
 // alpha * a @ b for a (..., m, k) and b (..., k, n) with the same leading sizes,
 // any strides, into a new contiguous (..., m, n). LibTorch's bmm multiplies the
 // matrices one after the other, each spread over all threads, which for the
 // attention's small products costs more in handing out work than in work; here
-// each thread multiplies whole matrices on its own.
+// each thread multiplies whole matrices on its own, straight through BLAS, since
+// going through LibTorch's addmm cost as much again per product.
 torch::Tensor batched_product(const torch::Tensor& a_in, const torch::Tensor& b_in, double alpha) {
   TORCH_CHECK(a_in.dim() >= 2 && a_in.dim() == b_in.dim() &&
                   a_in.sizes().slice(0, a_in.dim() - 2) == b_in.sizes().slice(0, b_in.dim() - 2) &&
                   a_in.size(-1) == b_in.size(-2),
               "batched_product: cannot multiply ", a_in.sizes(), " by ", b_in.sizes());
+  TORCH_CHECK(a_in.scalar_type() == b_in.scalar_type() && a_in.device().is_cpu() && b_in.device().is_cpu(),
+              "batched_product: both operands must be CPU tensors of one type");
   // The threads below run with their own grad mode; these views never track.
-  const torch::Tensor a = a_in.detach(), b = b_in.detach();
+  const torch::Tensor a_any = a_in.detach(), b_any = b_in.detach();
+  const torch::Tensor a = blas_layout(a_any) ? a_any : a_any.contiguous();
+  const torch::Tensor b = blas_layout(b_any) ? b_any : b_any.contiguous();
+  const BlasMatrix a_layout = *blas_layout(a), b_layout = *blas_layout(b);
   const std::int64_t m = a.size(-2), k = a.size(-1), n = b.size(-1);
+  TORCH_CHECK(std::max({m, n, k}) <= std::numeric_limits<int>::max(), "batched_product: matrices of ", m, " x ", k,
+              " by ", k, " x ", n, " are too large for BLAS");
   std::vector<std::int64_t> sizes = a.sizes().vec();
   sizes.back() = n;
   torch::Tensor out = torch::empty(sizes, a.options());
+  if (out.numel() == 0) return out;
+  if (k == 0) return out.zero_();
   const std::vector<std::int64_t> a_offsets = matrix_offsets(a), b_offsets = matrix_offsets(b);
-  at::parallel_for(0, static_cast<std::int64_t>(a_offsets.size()), 1, [&](std::int64_t begin, std::int64_t end) {
-    torch::NoGradGuard no_grad;
-    for (std::int64_t i = begin; i < end; ++i) {
-      const auto matrix = static_cast<std::size_t>(i);
-      torch::Tensor product = out.as_strided({m, n}, {n, 1}, i * m * n);
-      at::addmm_out(product, product,
-                    a.as_strided({m, k}, {a.stride(-2), a.stride(-1)}, a.storage_offset() + a_offsets[matrix]),
-                    b.as_strided({k, n}, {b.stride(-2), b.stride(-1)}, b.storage_offset() + b_offsets[matrix]), 0.0,
-                    alpha);
-    }
+  AT_DISPATCH_FLOATING_TYPES(a.scalar_type(), "batched_product", [&] {
+    const scalar_t* a_data = a.data_ptr<scalar_t>();
+    const scalar_t* b_data = b.data_ptr<scalar_t>();
+    scalar_t* out_data = out.data_ptr<scalar_t>();
+    at::parallel_for(0, static_cast<std::int64_t>(a_offsets.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) {
+        const auto matrix = static_cast<std::size_t>(i);
+        gemm(a_layout, b_layout, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha,
+             a_data + a_offsets[matrix], b_data + b_offsets[matrix], out_data + i * m * n);
+      }
+    });
   });
   return out;
 }

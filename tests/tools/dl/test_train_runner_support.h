@@ -96,7 +96,7 @@ inline WorkerRun run_worker(const std::string& stage, const nlohmann::ordered_js
     run.received.push_back({"finished", message.toStdString(), 0, success});
   });
   QObject::connect(worker, &LightningTrainWorker::predict_data_ready, &receiver, [&](const DataReady& data) {
-    run.received.push_back({"data"});
+    run.received.push_back({"data", ""});
     run.data = data;
   });
   QEventLoop loop;

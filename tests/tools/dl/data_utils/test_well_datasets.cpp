@@ -220,7 +220,9 @@ TEST(ChunkBatches, RunConsecutiveChunksOfOneLengthUpToTheBatchSize) {
       chunk_columns.push_back(chunks->get(i)[0]);
       chunk_starts.push_back(chunks->get(i)[2].item<std::int64_t>());
     }
-    if (chunks->size() > 0) EXPECT_TRUE(torch::equal(torch::cat(batch_columns, 1), torch::cat(chunk_columns, 1)));
+    if (chunks->size() > 0) {
+      EXPECT_TRUE(torch::equal(torch::cat(batch_columns, 1), torch::cat(chunk_columns, 1)));
+    }
     EXPECT_EQ(batch_starts, chunk_starts);
     EXPECT_THROW(batches.get(batches.size()), std::out_of_range);
     EXPECT_THROW(batches.get(-1), std::out_of_range);
