@@ -1,9 +1,10 @@
 // Training and prediction of the curve model on real windows of the demo project.
 // Within one run: optimiser steps through the Trainer against a bare loop of the
 // same steps (bare, Trainer, bare, so that a drift of the machine's speed
-// cancels); the fused generator's steps against the per-curve form's on the same
-// weights and batches, taken in turn; and the prediction of a long well one chunk
-// per batch against batches of chunks. The matrix-product rate is measured at
+// cancels); the plain form's steps (per-curve generator on LibTorch's defaults)
+// against the fast form's (fused generator on the workbench's settings) and the
+// fused form's on the defaults, on the same weights and batches, taken in turn;
+// and the prediction of a long well one chunk per batch against batches of chunks. The matrix-product rate is measured at
 // both ends: the ratios within one run are what compare.
 
 #include "bench/bench_cli.h"

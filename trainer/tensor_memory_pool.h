@@ -7,8 +7,8 @@
 // the product itself. Once in use, the pool is LibTorch's CPU allocator: a
 // freed block of at least 1 MiB is kept and handed to the next tensor of its
 // size class, which a training loop asks for again at every step. Kept blocks
-// never exceed half of the machine's memory: the
-// working set of one run, which it holds anyway while it runs.
+// never exceed half of the machine's memory; they are the working set of one
+// run, which it holds anyway while it runs.
 
 #include <cstddef>
 

@@ -173,6 +173,20 @@ std::optional<BlasMatrix> blas_layout(const torch::Tensor& t) {
   return std::nullopt;
 }
 
+struct BlasOperand {
+  torch::Tensor tensor;
+  BlasMatrix layout;
+};
+
+// `t` itself where BLAS reads it in place, a contiguous copy otherwise.
+BlasOperand readable_by_blas(const torch::Tensor& t) {
+  if (const auto layout = blas_layout(t)) return {t, *layout};
+  const torch::Tensor copy = t.contiguous();
+  const auto layout = blas_layout(copy);
+  TORCH_CHECK(layout, "batched_product: matrices with rows of ", copy.stride(-2), " elements are too large for BLAS");
+  return {copy, *layout};
+}
+
 void gemm(const BlasMatrix& a_layout, const BlasMatrix& b_layout, int m, int n, int k, double alpha,
           const float* a, const float* b, float* c) {
   cblas_sgemm(CblasRowMajor, a_layout.transpose, b_layout.transpose, m, n, k, static_cast<float>(alpha), a,
@@ -198,28 +212,26 @@ torch::Tensor batched_product(const torch::Tensor& a_in, const torch::Tensor& b_
               "batched_product: cannot multiply ", a_in.sizes(), " by ", b_in.sizes());
   TORCH_CHECK(a_in.scalar_type() == b_in.scalar_type() && a_in.device().is_cpu() && b_in.device().is_cpu(),
               "batched_product: both operands must be CPU tensors of one type");
-  // The threads below run with their own grad mode; these views never track.
-  const torch::Tensor a_any = a_in.detach(), b_any = b_in.detach();
-  const torch::Tensor a = blas_layout(a_any) ? a_any : a_any.contiguous();
-  const torch::Tensor b = blas_layout(b_any) ? b_any : b_any.contiguous();
-  const BlasMatrix a_layout = *blas_layout(a), b_layout = *blas_layout(b);
-  const std::int64_t m = a.size(-2), k = a.size(-1), n = b.size(-1);
+  const std::int64_t m = a_in.size(-2), k = a_in.size(-1), n = b_in.size(-1);
   TORCH_CHECK(std::max({m, n, k}) <= std::numeric_limits<int>::max(), "batched_product: matrices of ", m, " x ", k,
               " by ", k, " x ", n, " are too large for BLAS");
-  std::vector<std::int64_t> sizes = a.sizes().vec();
+  // Read as raw memory, so the operands never track.
+  const BlasOperand a = readable_by_blas(a_in.detach());
+  const BlasOperand b = readable_by_blas(b_in.detach());
+  std::vector<std::int64_t> sizes = a.tensor.sizes().vec();
   sizes.back() = n;
-  torch::Tensor out = torch::empty(sizes, a.options());
+  torch::Tensor out = torch::empty(sizes, a.tensor.options());
   if (out.numel() == 0) return out;
   if (k == 0) return out.zero_();
-  const std::vector<std::int64_t> a_offsets = matrix_offsets(a), b_offsets = matrix_offsets(b);
-  AT_DISPATCH_FLOATING_TYPES(a.scalar_type(), "batched_product", [&] {
-    const scalar_t* a_data = a.data_ptr<scalar_t>();
-    const scalar_t* b_data = b.data_ptr<scalar_t>();
+  const std::vector<std::int64_t> a_offsets = matrix_offsets(a.tensor), b_offsets = matrix_offsets(b.tensor);
+  AT_DISPATCH_FLOATING_TYPES(a.tensor.scalar_type(), "batched_product", [&] {
+    const scalar_t* a_data = a.tensor.data_ptr<scalar_t>();
+    const scalar_t* b_data = b.tensor.data_ptr<scalar_t>();
     scalar_t* out_data = out.data_ptr<scalar_t>();
     at::parallel_for(0, static_cast<std::int64_t>(a_offsets.size()), 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t i = begin; i < end; ++i) {
         const auto matrix = static_cast<std::size_t>(i);
-        gemm(a_layout, b_layout, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha,
+        gemm(a.layout, b.layout, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha,
              a_data + a_offsets[matrix], b_data + b_offsets[matrix], out_data + i * m * n);
       }
     });
