@@ -4,8 +4,12 @@
 // cancels); the plain form's steps (per-curve generator on LibTorch's defaults)
 // against the fast form's (fused generator on the workbench's settings) and the
 // fused form's on the defaults, on the same weights and batches, taken in turn;
-// and the prediction of a long well one chunk per batch against batches of chunks. The matrix-product rate is measured at
-// both ends: the ratios within one run are what compare.
+// and the prediction of a long well as a straightforward build predicts it (the
+// plain form, one chunk per batch, LibTorch's defaults) against the workbench's
+// way (the fast form, batches of chunks), with the fused form's one chunk per
+// batch between them, so that what batching alone gains shows too. The
+// matrix-product rate is measured at both ends: the ratios within one run are
+// what compare.
 
 #include "bench/bench_cli.h"
 #include "bench/bench_matmul.h"
@@ -61,7 +65,7 @@ const char* const kUsage =
     "The plain form is the per-curve model on LibTorch's defaults (its thread count, the\n"
     "system allocator); the fast one is the fused model on the workbench's settings (its\n"
     "thread count, the tensor memory pool). The last three lines are\n"
-    "\"batched_vs_chunkwise_predict: <fast batched / plain one chunk per batch>\",\n"
+    "\"fast_vs_plain_predict: <fast form batched / plain form one chunk per batch>\",\n"
     "\"fast_vs_plain_step: <median fast step / median plain step>\" and\n"
     "\"trainer_vs_bare_step: <median Trainer step / median bare step>\".\n";
 
@@ -383,16 +387,20 @@ int run(const Settings& s, const fs::path& programs) {
   quarlo::WellDataModule predict_data({{"long", long_well}}, s.curves, 100, 10, predict_options);
   predict_data.SetScaler(*data.prop_mean(), *data.prop_std());
   OneChunkPerBatch chunkwise_data(predict_data);
-  auto predicted_on = [&](const CpuSettings& settings, trainer::LightningDataModule& served) {
+  // Training moved the forms' weights apart: both predict with the fast form's.
+  trainer::load_module_state_dict(*per_curve, trainer::module_state_dict(*model));
+  auto predicted_on = [&](QuarloModel_Lightning& form, const CpuSettings& settings,
+                          trainer::LightningDataModule& served) {
     settings.apply();
-    return predicted(*model, served);
+    return predicted(form, served);
   };
-  predicted_on(workbench, predict_data);
-  const Prediction batched = predicted_on(workbench, predict_data);
-  const Prediction chunkwise = predicted_on(defaults, chunkwise_data);
-  const Prediction batched_on_defaults = predicted_on(defaults, predict_data);
-  const Prediction chunkwise_on_workbench = predicted_on(workbench, chunkwise_data);
-  const Prediction batched_after = predicted_on(workbench, predict_data);
+  predicted_on(*model, workbench, predict_data);
+  const Prediction batched = predicted_on(*model, workbench, predict_data);
+  const Prediction plain_chunkwise = predicted_on(*per_curve, defaults, chunkwise_data);
+  const Prediction fused_chunkwise = predicted_on(*model, defaults, chunkwise_data);
+  const Prediction batched_on_defaults = predicted_on(*model, defaults, predict_data);
+  const Prediction fused_chunkwise_on_workbench = predicted_on(*model, workbench, chunkwise_data);
+  const Prediction batched_after = predicted_on(*model, workbench, predict_data);
   const double batched_s = (batched.seconds + batched_after.seconds) / 2;
 
   defaults.apply();
@@ -416,19 +424,26 @@ int run(const Settings& s, const fs::path& programs) {
       .add({"training windows/s (Trainer, workbench settings)", fixed(1000.0 * s.batch / trainer_ms)})
       .add({"Trainer step ms (median)", fixed(trainer_ms)})
       .add({"bare step ms (median, before / after)", fixed(median(bare)) + " / " + fixed(median(bare_after))})
-      .add({"predict " + well + ", one chunk per batch, LibTorch defaults s",
-            fixed(chunkwise.seconds, 2) + " (" + std::to_string(chunkwise.batches) + " batches)"})
-      .add({"predict " + well + ", one chunk per batch, workbench settings s", fixed(chunkwise_on_workbench.seconds, 2)})
-      .add({"predict " + well + ", batched, LibTorch defaults s", fixed(batched_on_defaults.seconds, 2)})
-      .add({"predict " + well + ", batched, workbench settings s (before / after)",
+      .add({"predict " + well + ", plain form, one chunk per batch, LibTorch defaults s",
+            fixed(plain_chunkwise.seconds, 2) + " (" + std::to_string(plain_chunkwise.batches) + " batches)"})
+      .add({"predict " + well + ", fused form, one chunk per batch, LibTorch defaults s",
+            fixed(fused_chunkwise.seconds, 2)})
+      .add({"predict " + well + ", fused form, one chunk per batch, workbench settings s",
+            fixed(fused_chunkwise_on_workbench.seconds, 2)})
+      .add({"predict " + well + ", fused form, batched, LibTorch defaults s", fixed(batched_on_defaults.seconds, 2)})
+      .add({"predict " + well + ", fast form, batched, workbench settings s (before / after)",
             fixed(batched.seconds, 2) + " / " + fixed(batched_after.seconds, 2) + " (" +
                 std::to_string(batched.batches) + " batches)"})
-      .add({"batched - chunkwise largest difference",
-            fixed(largest_difference(batched.joined, chunkwise.joined), 6)})
+      .add({"batched alone: fast / fused one chunk per batch, workbench settings",
+            fixed(batched_s / fused_chunkwise_on_workbench.seconds, 3)})
+      .add({"fast batched - plain one chunk per batch largest difference",
+            fixed(largest_difference(batched.joined, plain_chunkwise.joined), 6)})
+      .add({"fast batched - fused one chunk per batch largest difference",
+            fixed(largest_difference(batched.joined, fused_chunkwise.joined), 6)})
       .add({"matmul GFLOP/s, LibTorch defaults (start / end)", fixed(gflops_start) + " / " + fixed(gflops_end)})
       .add({"peak memory MiB", fixed(peak_memory_mib(), 0)})
       .print();
-  std::printf("batched_vs_chunkwise_predict: %s\n", fixed(batched_s / chunkwise.seconds, 3).c_str());
+  std::printf("fast_vs_plain_predict: %s\n", fixed(batched_s / plain_chunkwise.seconds, 3).c_str());
   std::printf("fast_vs_plain_step: %s\n", fixed(fast_ms / plain_ms, 3).c_str());
   std::printf("trainer_vs_bare_step: %s\n", fixed(trainer_ms / bare_ms, 3).c_str());
   return 0;
