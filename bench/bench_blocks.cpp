@@ -11,9 +11,7 @@
 #include <torch/torch.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@ using quarlo::bench::fixed;
 using quarlo::bench::matmul_gflops;
 using quarlo::bench::matmul_ms;
 using quarlo::bench::median;
+using quarlo::bench::ms_of;
 
 // Below this the products run on the reference BLAS, not OpenBLAS.
 constexpr double kReferenceBlasGflops = 25.0;
@@ -47,12 +46,6 @@ const char* const kUsage =
     "  --warmup N   untimed steps before them (3)\n"
     "The last line is \"encoder_step_ms: <median milliseconds per step>\".\n";
 
-double elapsed_ms(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 int run(const Settings& s) {
   torch::manual_seed(0);
   // LibTorch settles its thread count on first use; before that the products
@@ -72,8 +65,8 @@ int run(const Settings& s) {
   for (int64_t i = 0; i < s.warmup + s.steps; ++i) {
     encoder->zero_grad();
     torch::Tensor loss;
-    const double f = elapsed_ms([&] { loss = encoder(x).z.square().mean(); });
-    const double b = elapsed_ms([&] { loss.backward(); });
+    const double f = ms_of([&] { loss = encoder(x).z.square().mean(); });
+    const double b = ms_of([&] { loss.backward(); });
     if (i < s.warmup) continue;
     forward.push_back(f);
     backward.push_back(b);

@@ -5,6 +5,7 @@
 // linear interpolation across each gap and against the training mean, in the same run.
 
 #include "bench/bench_cli.h"
+#include "bench/bench_measure.h"
 #include "bench/bench_platform.h"
 #include "bench/bench_table.h"
 #include "bench/completion_stats.h"
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using quarlo::bench::fixed;
 using quarlo::bench::Gap;
 using quarlo::bench::joined;
+using quarlo::bench::ms_since;
 using quarlo::bench::Scores;
 
 namespace {
@@ -78,10 +80,6 @@ struct Settings {
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The temporary platform with copies of the folder's LAS files in its one project.
@@ -347,14 +345,14 @@ int run(int argc, char** argv, const Settings& s) {
   quarlo::QuarloTrainConfig cfg = training_config(s, curves, split);
   const auto fit_start = std::chrono::steady_clock::now();
   run_worker("fit", cfg.to_dict());
-  const double fit_s = seconds_since(fit_start);
+  const double fit_s = ms_since(fit_start) / 1000.0;
 
   cfg.resume_from = newest_checkpoint(cfg.model_dir).string();
   cfg.train_val_names.clear();
   for (const auto& h : hidden) cfg.train_val_names.push_back(h.well);
   const auto predict_start = std::chrono::steady_clock::now();
   const quarlo::DataReady result = *run_worker("predict-all", cfg.to_dict()).data;
-  const double predict_s = seconds_since(predict_start);
+  const double predict_s = ms_since(predict_start) / 1000.0;
 
   const double ratio = print_scores(hidden, result, truth, moments, curves);
   std::printf(

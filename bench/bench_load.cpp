@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +41,7 @@ const char* const kUsage =
 
 using quarlo::bench::fixed;
 using quarlo::bench::median;
+using quarlo::bench::ms_of;
 using quarlo::bench::peak_memory_mib;
 using quarlo::bench::PlatformTree;
 using quarlo::bench::read_bytes;
@@ -137,13 +137,6 @@ Loaded load(const PlatformTree& platform) {
   return loaded;
 }
 
-template <class Work>
-double seconds_of(Work work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 int run(const PlatformTree& platform) {
   platform.use();
   const std::vector<fs::path> files = quarlo::bench::las_files_in(platform.project_folder());
@@ -152,8 +145,8 @@ int run(const PlatformTree& platform) {
   BareParse parsed = bare_parse(files);
   std::vector<double> load_seconds, bare_seconds;
   for (int run = 0; run < kRuns; ++run) {
-    load_seconds.push_back(seconds_of([&] { loaded = load(platform); }));
-    bare_seconds.push_back(seconds_of([&] { parsed = bare_parse(files); }));
+    load_seconds.push_back(ms_of([&] { loaded = load(platform); }) / 1000.0);
+    bare_seconds.push_back(ms_of([&] { parsed = bare_parse(files); }) / 1000.0);
   }
   const double load_time = median(load_seconds);
   const double bare_time = median(bare_seconds);

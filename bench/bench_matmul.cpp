@@ -19,11 +19,7 @@ double matmul_ms() {
   const torch::Tensor a = torch::randn({kSize, kSize}), b = torch::randn({kSize, kSize});
   for (const auto start = std::chrono::steady_clock::now(); ms_since(start) < 500;) torch::mm(a, b);
   std::vector<double> ms;
-  for (int i = 0; i < 10; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    torch::mm(a, b);
-    ms.push_back(ms_since(start));
-  }
+  for (int i = 0; i < 10; ++i) ms.push_back(ms_of([&] { torch::mm(a, b); }));
   return median(ms);
 }
 
