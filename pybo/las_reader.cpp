@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 namespace pybo {
 namespace {
@@ -203,6 +204,16 @@ void check_header(const Header& header) {
   }
 }
 
+void number_repeated_mnemonics(std::vector<std::string>& names) {
+  std::unordered_map<std::string, int> occurrences;
+  for (const auto& name : names) ++occurrences[lower_ascii(name)];
+  std::unordered_map<std::string, int> numbered;
+  for (auto& name : names) {
+    const std::string key = lower_ascii(name);
+    if (occurrences[key] > 1) name += ":" + std::to_string(++numbered[key]);
+  }
+}
+
 size_t expected_rows(std::string_view data, size_t curves) {
   const char line_end = data.find('\n') != std::string_view::npos ? '\n' : '\r';
   size_t lines = 1;
@@ -267,6 +278,14 @@ std::vector<Array> read_data(std::string_view data, int first_line, size_t curve
 
 }  // namespace
 
+std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  // Not std::tolower, whose result for bytes past ASCII depends on the process's locale.
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lowered;
+}
+
 LasLog parse_las(std::string_view bytes) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) bytes.remove_prefix(kByteOrderMark.size());
@@ -285,6 +304,7 @@ LasLog parse_las(std::string_view bytes) {
     log.well_name = std::string(old_layout ? header.well->description : header.well->value);
   }
   log.curve_names = header.curves;
+  number_repeated_mnemonics(log.curve_names);
   const double null_value = header.null_value ? *to_number(*header.null_value)
                                               : std::numeric_limits<double>::quiet_NaN();
   log.columns = read_data(cursor.rest(), cursor.line_number() + 1, header.curves.size(), null_value);

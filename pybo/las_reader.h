@@ -26,9 +26,16 @@ public:
 
 struct LasLog {
   std::string well_name;                 // the WELL entry, or what the caller fills in
-  std::vector<std::string> curve_names;  // mnemonics as the file spells them, the depth first
+  // Mnemonics as the file spells them, the depth first. A mnemonic that occurs more than
+  // once in any letter case has ":1", ":2", ... on each occurrence, in the ~C order, as
+  // lasio names them: the data service keys curves in lower case and would keep one only.
+  std::vector<std::string> curve_names;
   std::vector<Array> columns;            // one per curve, all of one length
 };
+
+// The key under which the stand-in compares well names and mnemonics: ASCII letters in
+// lower case, as the data service keys wells and curves.
+std::string lower_ascii(std::string_view text);
 
 // Parses the bytes of a whole file. well_name stays empty when the file has no WELL entry.
 // Throws LasError.

@@ -146,6 +146,40 @@ TEST(LasReader, RejectsFilesThatAreNoReadableWellWithTheReason) {
   }
 }
 
+// A file whose column j holds j * 10 + row at its rows 0 and 1.
+std::string file_with_curves(const std::vector<std::string>& mnemonics) {
+  std::string text = "~Version\n VERS. 2.0 :\n WRAP. NO :\n~Well\n WELL. W :\n~Curve\n";
+  for (const auto& mnemonic : mnemonics) text += " " + mnemonic + ".UNIT : description\n";
+  text += "~A\n";
+  for (int row = 0; row < 2; ++row) {
+    for (size_t j = 0; j < mnemonics.size(); ++j) text += std::to_string(j * 10 + row) + " ";
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(LasReader, RepeatedMnemonicsAreNumberedAndKeepEveryColumn) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> mnemonics, names;
+  };
+  const std::vector<Case> cases = {
+      {"three of one", {"DEPT", "RHO", "RHO", "RHO"}, {"DEPT", "RHO:1", "RHO:2", "RHO:3"}},
+      {"letter case", {"DEPT", "GR", "gr"}, {"DEPT", "GR:1", "gr:2"}},
+      {"apart, others untouched", {"DEPT", "GR", "RHOB", "Gr", "NPHI"}, {"DEPT", "GR:1", "RHOB", "Gr:2", "NPHI"}},
+      {"the depth repeated", {"DEPT", "GR", "DEPT"}, {"DEPT:1", "GR", "DEPT:2"}},
+      {"no repeats", {"DEPT", "GR", "RHOB"}, {"DEPT", "GR", "RHOB"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const LasLog log = parse_las(file_with_curves(c.mnemonics));
+    EXPECT_EQ(log.curve_names, c.names);
+    ASSERT_EQ(log.columns.size(), c.names.size());
+    for (size_t j = 0; j < log.columns.size(); ++j)
+      EXPECT_EQ(*log.columns[j], (std::vector<double>{j * 10.0, j * 10.0 + 1})) << c.names[j];
+  }
+}
+
 TEST(LasReader, FileNameStandsInForAMissingWellEntry) {
   TempDir dir;
   const auto file = dir / "16_1-6 A.las";
