@@ -140,6 +140,39 @@ TEST_F(LasStore, LoadsWellsOnceAndLeavesOutUnreadableFilesWithOneLine) {
       << "the project parses its files once";
 }
 
+TEST_F(LasStore, EveryFileIsAWellOfItsOwnWhenNamesCollide) {
+  const auto project = databases() / "demo" / "runs";
+  // Written out of order: the order of the file names decides who keeps a name.
+  write_file(project / "w.las", well_file("", " GR.GAPI :\n", "1 30\n"));
+  write_file(project / "b.las", well_file(" WELL. any et al oil well #12 :\n", " GR.GAPI :\n", "1 20\n"));
+  write_file(project / "a.las", well_file(" WELL. ANY ET AL OIL WELL #12 :\n", " GR.GAPI :\n", "1 10\n"));
+  write_file(project / "c.las", well_file(" WELL. W :\n", " GR.GAPI :\n", "1 40\n"));
+
+  ::testing::internal::CaptureStderr();
+  const auto wells = module_->systemRootInstance("demo")->getProject("runs")->listWell();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> names;
+  std::vector<double> samples;
+  for (const auto& well : wells) {
+    names.push_back(well->getName());
+    samples.push_back(well->getWellCurve("1")->getDataArray()->front());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ANY ET AL OIL WELL #12", "b", "W", "w (2)"}));
+  EXPECT_EQ(samples, (std::vector<double>{10, 20, 40, 30}));
+
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+  EXPECT_NE(errors.find("libPyBO39: well file \"" + (project / "b.las").string() +
+                        "\" served as well \"b\": the name \"any et al oil well #12\" is taken by \"" +
+                        (project / "a.las").string() + "\"\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find((project / "w.las").string() + "\" served as well \"w (2)\": the name \"w\" is taken by \"" +
+                        (project / "c.las").string()),
+            std::string::npos)
+      << errors;
+}
+
 TEST_F(LasStore, ReadsTheRealWells) {
   QUARLO_REQUIRE_FORCE2020();
   const auto project = databases() / "force" / "wells";
