@@ -208,8 +208,17 @@ void WellService::_init_objs(bool is_my) {
     bo_project_ = root->getProject(*project_name_);
     if (!bo_project_) throw EnvironmentError("无法获取项目 " + *project_name_);
   }
-  for (const auto& well : bo_project_->listWell())
-    boWells_obj_.set(lower(require(well, "项目 " + bo_project_->getName() + " 的井")->getName()), well);
+  for (const auto& well : bo_project_->listWell()) {
+    const std::string platform_name = require(well, "项目 " + bo_project_->getName() + " 的井")->getName();
+    const std::string name = lower(platform_name);
+    // The platform keeps its names apart in letter case; one key for two wells would lose one.
+    if (const auto* first = boWells_obj_.find(name)) {
+      std::cerr << "[WellService] 项目 " << bo_project_->getName() << " 的井 " << quote_text(platform_name)
+                << " 与先列出的井 " << quote_text((*first)->getName()) << " 小写后同名，未载入" << std::endl;
+      continue;
+    }
+    boWells_obj_.set(name, well);
+  }
   for (const auto& [name, well] : boWells_obj_) boWells_curve_obj_.set(name, load_well_curves(name, *well));
 }
 

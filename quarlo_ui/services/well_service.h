@@ -101,7 +101,9 @@ public:
   const std::optional<std::string>& project_name() const { return project_name_; }
   // The open platform project; null in the text-folder mode.
   const std::shared_ptr<pybo::PyBOProject>& _bo_project() const { return bo_project_; }
-  // Well name to platform well (null in the text-folder mode), in the platform's order.
+  // Well name to platform well (null in the text-folder mode), in the platform's order. A
+  // platform well whose lower-cased name an earlier one holds is reported on standard error
+  // and left out.
   const OrderedMap<std::shared_ptr<pybo::PyBOWell>>& boWells_obj() const { return boWells_obj_; }
   // Well name to its curves, in the same order.
   const OrderedMap<CurveMap>& boWells_curve_obj() const { return boWells_curve_obj_; }

@@ -133,13 +133,18 @@ TEST_F(WellServiceTest, ACurveNamedMdGivesWayToTheDepth) {
   EXPECT_THAT(*service.boWells_curve_obj().at("w").at("md"), ElementsAre(50, 51));
 }
 
-TEST_F(WellServiceTest, NamesThatDifferInCaseShareOneEntryHoldingTheLater) {
+TEST_F(WellServiceTest, AWellWhoseLowerCasedNameIsTakenIsReportedAndLeftOut) {
   project.well("A1").curve("gr", {1});
   project.well("b").curve("gr", {3}).curve("ac", {4}).curve("GR", {5});
   project.well("a1").curve("ac", {6});
+  ::testing::internal::CaptureStderr();
   const WellService service = open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[WellService] 项目 p 的井 'a1' 与先列出的井 'A1' 小写后同名，未载入\n");
   EXPECT_THAT(service.boWells_curve_obj().keys(), ElementsAre("a1", "b"));
-  EXPECT_THAT(service.get_well_curves("a1"), ElementsAre("ac", "md"));
+  EXPECT_EQ(service.boWells_obj().at("a1")->getName(), "A1");
+  EXPECT_THAT(service.get_well_curves("a1"), ElementsAre("gr", "md"));
+  EXPECT_THAT(*service.boWells_curve_obj().at("a1").at("gr"), ElementsAre(1));
+  // Within a well the later of two curves that differ in case holds the entry.
   EXPECT_THAT(service.get_well_curves("b"), ElementsAre("gr", "ac", "md"));
   EXPECT_THAT(*service.boWells_curve_obj().at("b").at("gr"), ElementsAre(5));
 }
@@ -294,6 +299,34 @@ TEST_F(WellServiceTest, TheTextFolderModeReadsOneWellPerTable) {
   } catch (const std::invalid_argument& error) {
     EXPECT_THAT(error.what(), HasSubstr("bad.txt: 'abc' in column gr is not a number"));
   }
+}
+
+// The data service over the stand-in library itself, on LAS files the test writes.
+class WellServiceOnLasFiles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    quarlo::testing::make_platform_folders(root.path());
+    quarlo::install_pybo_module(std::shared_ptr<pybo::PyBOModule>(pybo_module(), [](pybo::PyBOModule*) {}));
+    quarlo::ensure_project_picker_loaded();
+  }
+
+  const quarlo::testing::TempDir root;
+};
+
+TEST_F(WellServiceOnLasFiles, KeepsEveryColumnOfARepeatedMnemonic) {
+  quarlo::testing::write_file(root / "databases" / "db" / "p" / "w-1.las",
+                              "~Version\n VERS. 2.0 :\n WRAP. NO :\n~Well\n WELL. W-1 :\n"
+                              "~Curve\n DEPT.M :\n RHO.G/C3 :\n RHO.G/C3 :\n GR.GAPI :\n RHO.G/C3 :\n gr.GAPI :\n"
+                              "~A\n100 21 22 50 23 51\n101 24 25 60 26 61\n");
+  const WellService service("db", "p");
+  EXPECT_THAT(service.get_well_curves("W-1"), ElementsAre("rho:1", "rho:2", "gr:1", "rho:3", "gr:2", "md"));
+  const auto data = service.get_curves_data("w-1", {"rho:1", "rho:2", "rho:3", "gr:1", "gr:2"});
+  EXPECT_THAT(*data.depth, ElementsAre(100, 101));
+  EXPECT_THAT(row_of(data.curves, 0), ElementsAre(21, 24));
+  EXPECT_THAT(row_of(data.curves, 1), ElementsAre(22, 25));
+  EXPECT_THAT(row_of(data.curves, 2), ElementsAre(23, 26));
+  EXPECT_THAT(row_of(data.curves, 3), ElementsAre(50, 60));
+  EXPECT_THAT(row_of(data.curves, 4), ElementsAre(51, 61));
 }
 
 }  // namespace
