@@ -1,7 +1,7 @@
 // Load time of the data service: one WellService built through the stand-in platform
 // library, against a bare single-threaded read plus std::from_chars parse of the data
-// sections of the same LAS files, measured in the same run (median of 3 after one warm-up
-// of each, taken in turn).
+// sections of the LAS files that the load kept, measured in the same run (median of 3
+// after one warm-up of each, taken in turn).
 //
 // Without arguments it builds a temporary platform from ../shared/data/force2020: its eight
 // wells copied eight times under new names.
@@ -17,8 +17,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -30,7 +42,8 @@ constexpr int kRuns = 3;
 const char* const kUsage =
     "usage: bench_load [--root DIR --database NAME --project NAME]\n"
     "Times the load of one data service through the stand-in platform library against a\n"
-    "bare read and parse of the same LAS files' data sections (median of 3 after one warm-up).\n"
+    "bare read and parse of the data sections of the LAS files it kept (median of 3 after one\n"
+    "warm-up).\n"
     "  --root DIR       a platform folder that serves as GEOEAST, NGP and NGP_DBDATA_PATH;\n"
     "                   DIR/databases/<database>/<project>/ holds the project's LAS files\n"
     "  --database NAME  the database to load\n"
@@ -122,42 +135,123 @@ BareParse bare_parse(const std::vector<fs::path>& files) {
   return result;
 }
 
+// Points descriptor 2 at `file`; gives back a copy of the former one, or -1.
+int redirect_standard_error(std::FILE* file) {
+#if defined(_WIN32)
+  const int saved = _dup(2);
+  if (saved < 0 || _dup2(_fileno(file), 2) == 0) return saved;
+  _close(saved);
+#else
+  const int saved = dup(2);
+  if (saved < 0 || dup2(fileno(file), 2) >= 0) return saved;
+  close(saved);
+#endif
+  return -1;
+}
+
+void restore_standard_error(int saved) {
+#if defined(_WIN32)
+  _dup2(saved, 2);
+  _close(saved);
+#else
+  dup2(saved, 2);
+  close(saved);
+#endif
+}
+
+// Runs `work` with the process's standard error (the descriptor, so that the libraries'
+// C streams are caught too) going to a temporary file, and gives back what was written.
+std::string standard_error_of(const std::function<void()>& work) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
+  if (!file) throw std::runtime_error("cannot make a temporary file for standard error");
+  std::cerr.flush();
+  std::fflush(stderr);
+  const int saved = redirect_standard_error(file.get());
+  if (saved < 0) throw std::runtime_error("cannot redirect standard error");
+  const auto restore = [&] {
+    std::cerr.flush();
+    std::fflush(stderr);
+    restore_standard_error(saved);
+  };
+  try {
+    work();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  std::rewind(file.get());
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) text.append(buffer, n);
+  return text;
+}
+
+// The files the load kept: the stand-in names each file it leaves out on standard error
+// (pybo/README.md), and a baseline that parses more than the load read measures nothing.
+std::vector<fs::path> kept_files(std::vector<fs::path> files, const std::string& messages) {
+  const std::string prefix = "libPyBO39: well file \"";
+  const std::string marker = "\" left out: ";
+  std::set<fs::path> left_out;
+  std::istringstream lines(messages);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t end = line.find(marker);
+    if (line.rfind(prefix, 0) == 0 && end != std::string::npos)
+      left_out.insert(fs::u8path(line.substr(prefix.size(), end - prefix.size())).filename());
+  }
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [&](const fs::path& file) { return left_out.count(file.filename()) != 0; }),
+              files.end());
+  return files;
+}
+
 struct Loaded {
   std::size_t wells = 0;
-  std::size_t curves = 0;
+  std::size_t curves = 0;       // of all wells, "md" not counted
+  std::size_t curve_names = 0;  // distinct
   std::size_t samples = 0;
 };
 
 Loaded load(const PlatformTree& platform) {
   const quarlo::WellService service(platform.database, platform.project);
-  Loaded loaded{service.list_wells().size(), service.list_curves().size(), 0};
+  Loaded loaded{service.list_wells().size(), 0, service.list_curves().size(), 0};
   for (const auto& [well, curves] : service.boWells_curve_obj())
-    for (const auto& [name, samples] : curves)
-      if (name != "md") loaded.samples += samples->size();
+    for (const auto& [name, samples] : curves) {
+      if (name == "md") continue;
+      ++loaded.curves;
+      loaded.samples += samples->size();
+    }
   return loaded;
 }
 
 int run(const PlatformTree& platform) {
   platform.use();
-  const std::vector<fs::path> files = quarlo::bench::las_files_in(platform.project_folder());
+  const std::vector<fs::path> all_files = quarlo::bench::las_files_in(platform.project_folder());
 
-  Loaded loaded = load(platform);
+  Loaded loaded;
+  const std::string messages = standard_error_of([&] { loaded = load(platform); });
+  std::fputs(messages.c_str(), stderr);
+  const std::vector<fs::path> files = kept_files(all_files, messages);
+  if (files.empty()) throw std::runtime_error("the load kept no LAS file of " + platform.project_folder().string());
   BareParse parsed = bare_parse(files);
   std::vector<double> load_seconds, bare_seconds;
-  for (int run = 0; run < kRuns; ++run) {
-    load_seconds.push_back(ms_of([&] { loaded = load(platform); }) / 1000.0);
-    bare_seconds.push_back(ms_of([&] { parsed = bare_parse(files); }) / 1000.0);
-  }
+  // The timed loads say again what the first said.
+  standard_error_of([&] {
+    for (int run = 0; run < kRuns; ++run) {
+      load_seconds.push_back(ms_of([&] { loaded = load(platform); }) / 1000.0);
+      bare_seconds.push_back(ms_of([&] { parsed = bare_parse(files); }) / 1000.0);
+    }
+  });
   const double load_time = median(load_seconds);
   const double bare_time = median(bare_seconds);
   const double peak = peak_memory_mib();
 
   std::printf("bench_load: platform %s, database %s, project %s\n", platform.root.string().c_str(),
               platform.database.c_str(), platform.project.c_str());
-  std::printf(
-      "  %zu wells, %zu curves, %zu samples, %s MB of LAS text; median of %d loads after one warm-up\n\n",
-      loaded.wells, loaded.curves, loaded.samples, fixed(static_cast<double>(parsed.bytes) / 1e6).c_str(),
-      kRuns);
+  std::printf("  %zu of %zu LAS files kept: %zu wells, %zu curves (%zu distinct names), %zu samples\n",
+              files.size(), all_files.size(), loaded.wells, loaded.curves, loaded.curve_names, loaded.samples);
+  std::printf("  %s MB of LAS text kept; median of %d loads after one warm-up\n\n",
+              fixed(static_cast<double>(parsed.bytes) / 1e6).c_str(), kRuns);
   quarlo::bench::Table({"measure", "value"})
       .add({"data service load s", fixed(load_time, 3)})
       .add({"bare read and parse s", fixed(bare_time, 3)})
