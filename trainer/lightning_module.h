@@ -22,7 +22,7 @@ class Trainer;
 
 struct OptimizerConfig {
   std::vector<std::shared_ptr<torch::optim::Optimizer>> optimizers;
-  // Stepped once after each training epoch; null for none.
+  // Stepped after each optimiser step and each training epoch; null for none.
   std::shared_ptr<LRScheduler> lr_scheduler;
 };
 

@@ -152,6 +152,7 @@ void Trainer::run_training_epoch(const DataLoader& loader) {
       for (const auto& optimizer : optimizers_) clear_gradients(*optimizer);
       loss.backward();
       for (const auto& optimizer : optimizers_) optimizer->step();
+      if (lr_scheduler_) lr_scheduler_->optimizer_step();
       ++global_step_;
       train_results_.keep_batch();
     } else {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -212,30 +213,44 @@ TEST(Trainer, AStopRequestEndsTheFitAfterTheCurrentBatchAndItsEpochEnd) {
   EXPECT_EQ(trainer.current_epoch(), 1);
 }
 
-TEST(Trainer, TheScheduleSetsEachEpochsRateOnce) {
-  Scripted module;
-  module.optimizers = [](Scripted& m) {
-    trainer::OptimizerConfig config;
-    auto sgd = std::make_shared<torch::optim::SGD>(m.parameters(), torch::optim::SGDOptions(0.1));
-    config.optimizers.push_back(sgd);
-    config.lr_scheduler = std::make_shared<trainer::CosineAnnealingLR>(sgd, 4, 0.001);
-    return config;
-  };
-  std::vector<std::vector<double>> rates(5);
-  auto probe = std::make_shared<Probe>();
-  probe->at_batch_start = [&rates](Trainer& trainer, std::int64_t) {
-    rates[static_cast<std::size_t>(trainer.current_epoch())].push_back(
-        trainer.optimizers().front()->param_groups().front().options().get_lr());
-  };
-  Trainer trainer(options_with(5, probe));
-  LineData data(4, 0, 2);
-  trainer.fit(module, data);
+TEST(Trainer, TheScheduleSetsEachEpochsRateAndWarmsUpOverTheFirstSteps) {
+  const std::vector<double> cosine{0.1, 0.08550178, 0.0505, 0.01549821, 0.001};
+  for (const std::int64_t warmup : {0, 3}) {
+    Scripted module;
+    module.optimizers = [warmup](Scripted& m) {
+      trainer::OptimizerConfig config;
+      auto sgd = std::make_shared<torch::optim::SGD>(m.parameters(), torch::optim::SGDOptions(0.1));
+      config.optimizers.push_back(sgd);
+      config.lr_scheduler = std::make_shared<trainer::CosineAnnealingLR>(sgd, 4, 0.001, warmup);
+      return config;
+    };
+    std::vector<double> rates;
+    auto probe = std::make_shared<Probe>();
+    probe->at_batch_start = [&rates](Trainer& trainer, std::int64_t) {
+      rates.push_back(trainer.optimizers().front()->param_groups().front().options().get_lr());
+    };
+    Trainer trainer(options_with(5, probe));
+    LineData data(4, 0, 2);
+    trainer.fit(module, data);
 
-  const std::vector<double> expected{0.1, 0.08550178, 0.0505, 0.01549821, 0.001};
-  for (std::size_t epoch = 0; epoch < expected.size(); ++epoch) {
-    ASSERT_EQ(rates[epoch].size(), 2u);
-    for (double rate : rates[epoch]) EXPECT_NEAR(rate, expected[epoch], 1e-7) << "epoch " << epoch;
+    ASSERT_EQ(rates.size(), 10u);
+    for (std::size_t step = 0; step < rates.size(); ++step) {
+      const double factor = warmup == 0 ? 1.0 : std::min(1.0, static_cast<double>(step + 1) / warmup);
+      EXPECT_NEAR(rates[step], cosine[step / 2] * factor, 1e-7) << "warm-up " << warmup << " step " << step;
+    }
   }
+}
+
+TEST(CosineAnnealingLR, AStateWithoutWarmUpEntriesResumesWithoutWarmUp) {
+  auto weight = torch::zeros({1}, torch::requires_grad());
+  auto sgd = std::make_shared<torch::optim::SGD>(std::vector<torch::Tensor>{weight}, torch::optim::SGDOptions(0.1));
+  trainer::CosineAnnealingLR schedule(sgd, 4, 0.001, 10);
+  EXPECT_NEAR(sgd->param_groups().front().options().get_lr(), 0.01, 1e-12);
+  schedule.load_state_dict({{"T_max", 4}, {"eta_min", 0.001}, {"base_lrs", {0.1}}, {"last_epoch", 2}});
+  EXPECT_NEAR(sgd->param_groups().front().options().get_lr(), 0.0505, 1e-12);
+  EXPECT_THROW(schedule.load_state_dict({{"T_max", 4}, {"eta_min", 0.001}, {"base_lrs", {0.1}}, {"last_epoch", 2},
+                                         {"warmup_steps", -1}}),
+               std::invalid_argument);
 }
 
 TEST(Trainer, AResumedFitContinuesAsIfItHadNotStopped) {
@@ -243,7 +258,8 @@ TEST(Trainer, AResumedFitContinuesAsIfItHadNotStopped) {
     trainer::OptimizerConfig config;
     auto adam = std::make_shared<torch::optim::Adam>(m.parameters(), torch::optim::AdamOptions(0.05));
     config.optimizers.push_back(adam);
-    config.lr_scheduler = std::make_shared<trainer::CosineAnnealingLR>(adam, 4, 0.005);
+    // The warm-up outlasts the first half, so the resumed half continues it.
+    config.lr_scheduler = std::make_shared<trainer::CosineAnnealingLR>(adam, 4, 0.005, 8);
     return config;
   };
   LineData data(5, 3, 2);

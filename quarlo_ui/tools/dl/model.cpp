@@ -546,7 +546,8 @@ trainer::OptimizerConfig QuarloModel_Lightning::configure_optimizers() {
   const std::int64_t T_max = trainer() ? trainer()->max_epochs() : cfg.epochs;
   trainer::OptimizerConfig config;
   config.optimizers.push_back(optimizer);
-  config.lr_scheduler = std::make_shared<trainer::CosineAnnealingLR>(optimizer, T_max, learning_rate * 0.01);
+  config.lr_scheduler =
+      std::make_shared<trainer::CosineAnnealingLR>(optimizer, T_max, learning_rate * 0.01, warmup_steps);
   return config;
 }
 

@@ -143,7 +143,8 @@ class QuarloModel_Lightning : public DLModelManager {
                                                            std::int64_t batch_idx) override;
   // AdamW (weight decay 1e-4) at learning_rate, and a per-epoch cosine schedule
   // over the trainer's max_epochs (the configured epochs outside a trainer) down
-  // to learning_rate * 0.01.
+  // to learning_rate * 0.01, reached by a linear warm-up over the first
+  // warmup_steps optimiser steps of a run.
   trainer::OptimizerConfig configure_optimizers() override;
   // B chunks (B, C curves, L samples), each seen with only its own gaps missing
   // -> {prediction in curve units (C, B * L) float, presence mask (C, B * L)
@@ -158,6 +159,9 @@ class QuarloModel_Lightning : public DLModelManager {
   double mlm_prob;
   std::int64_t block_size;
   double density_threshold;
+  // Not a hyper-parameter: a resumed run takes it from the saved schedule.
+  std::int64_t warmup_steps = kWarmupSteps;
+  static constexpr std::int64_t kWarmupSteps = 100;
   QuarloModel model{nullptr};
   torch::nn::MSELoss criterion{nullptr};
   torch::Tensor Label_ch_idxs;

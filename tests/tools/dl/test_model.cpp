@@ -362,7 +362,9 @@ TEST(ModelScaler, IsRebuiltFromBothSavedStatisticsOnly) {
   EXPECT_EQ(model->hparams()["scaler_std"], ordered_json({0.5, 4.0}));
 }
 
-TEST(QuarloModelLightning, AdamWDecaysBy1e4AndTheRateFollowsAHalfCosinePerEpoch) {
+TEST(QuarloModelLightning, AdamWDecaysBy1e4AndTheRateWarmsUpThenFollowsAHalfCosinePerEpoch) {
+  const std::int64_t warmup = quarlo::QuarloModel_Lightning::kWarmupSteps;
+  ASSERT_GT(warmup, 1);
   for (const double lr : {0.001, 0.01}) {
     ordered_json cfg = cfg_dict(3);
     cfg["lr"] = lr;
@@ -374,6 +376,12 @@ TEST(QuarloModelLightning, AdamWDecaysBy1e4AndTheRateFollowsAHalfCosinePerEpoch)
     const auto& options = static_cast<const torch::optim::AdamWOptions&>(adamw->param_groups()[0].options());
     EXPECT_DOUBLE_EQ(options.weight_decay(), 1e-4);
     ASSERT_NE(config.lr_scheduler, nullptr);
+    const auto rate = [&] { return adamw->param_groups()[0].options().get_lr(); };
+    EXPECT_NEAR(rate(), lr / static_cast<double>(warmup), 1e-12) << "lr " << lr << ", the first step";
+    for (std::int64_t step = 1; step < warmup; ++step) config.lr_scheduler->optimizer_step();
+    EXPECT_NEAR(rate(), lr, 1e-12) << "lr " << lr << ", the last warm-up step";
+    config.lr_scheduler->optimizer_step();
+    EXPECT_NEAR(rate(), lr, 1e-12) << "lr " << lr << ", after the warm-up";
     // 50 configured epochs; the rate of epoch e after e scheduler steps.
     std::int64_t epoch = 0;
     for (const std::int64_t at : {0, 1, 25, 50}) {
@@ -381,10 +389,9 @@ TEST(QuarloModelLightning, AdamWDecaysBy1e4AndTheRateFollowsAHalfCosinePerEpoch)
       const double eta_min = lr * 0.01;
       const double expected =
           eta_min + (lr - eta_min) * (1.0 + std::cos(std::acos(-1.0) * static_cast<double>(at) / 50.0)) / 2.0;
-      EXPECT_NEAR(adamw->param_groups()[0].options().get_lr(), expected, 1e-12)
-          << "lr " << lr << " epoch " << at;
+      EXPECT_NEAR(rate(), expected, 1e-12) << "lr " << lr << " epoch " << at;
     }
-    EXPECT_NEAR(adamw->param_groups()[0].options().get_lr(), lr * 0.01, 1e-12);
+    EXPECT_NEAR(rate(), lr * 0.01, 1e-12);
   }
   auto vq_config = vqvae(3)->configure_optimizers();
   ASSERT_NE(dynamic_cast<torch::optim::Adam*>(vq_config.optimizers.at(0).get()), nullptr);
@@ -697,11 +704,14 @@ TEST(QuarloModelLightning, OverfitsOneFixedBatch) {
     return total / 4.0;
   };
   const double before = evaluate();
-  auto optimizer = model->configure_optimizers().optimizers.at(0);
+  // Stepped as the trainer steps them, warm-up included.
+  const trainer::OptimizerConfig config = model->configure_optimizers();
+  auto optimizer = config.optimizers.at(0);
   for (int step = 0; step < 120; ++step) {
     optimizer->zero_grad();
     model->training_step({x}, step).backward();
     optimizer->step();
+    config.lr_scheduler->optimizer_step();
   }
   const double after = evaluate();
   EXPECT_LT(after * 10.0, before) << "masked loss " << before << " -> " << after;
