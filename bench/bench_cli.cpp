@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -43,6 +44,21 @@ std::int64_t count_of(const std::string& option, const std::string& text, std::i
   return value;
 }
 
+double rate_of(const std::string& option, const std::string& text) {
+  std::size_t used = 0;
+  double value = 0.0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  // stod skips leading blanks and reads "nan" and "inf"; a rate is a plain positive number.
+  const bool plain = !text.empty() && (std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.');
+  if (!plain || used != text.size() || !std::isfinite(value) || value <= 0.0)
+    throw std::invalid_argument(option + " takes a number above 0, not \"" + text + "\"");
+  return value;
+}
+
 std::vector<std::string> list_of(const std::string& option, const std::string& text) {
   const auto refusal = [&] {
     return std::invalid_argument(option + " takes a comma-separated list without empty items, not \"" + text +
@@ -67,6 +83,10 @@ Options& Options::add(const std::string& name, std::function<void(const std::str
 
 Options& Options::count(const std::string& name, std::int64_t& value, std::int64_t least) {
   return add(name, [name, &value, least](const std::string& text) { value = count_of(name, text, least); });
+}
+
+Options& Options::rate(const std::string& name, double& value) {
+  return add(name, [name, &value](const std::string& text) { value = rate_of(name, text); });
 }
 
 Options& Options::counts(const std::string& name, std::vector<std::int64_t>& values, std::int64_t least) {

@@ -14,6 +14,10 @@ namespace quarlo::bench {
 // and the text otherwise.
 std::int64_t count_of(const std::string& option, const std::string& text, std::int64_t least);
 
+// `text` as a finite real number above 0 (a learning rate); std::invalid_argument naming
+// the option and the text otherwise.
+double rate_of(const std::string& option, const std::string& text);
+
 // The comma-separated items of `text`, blanks around each removed; std::invalid_argument
 // naming the option for an empty item or an empty list.
 std::vector<std::string> list_of(const std::string& option, const std::string& text);
@@ -32,6 +36,7 @@ class Options {
  public:
   Options& count(const std::string& name, std::int64_t& value, std::int64_t least);
   Options& counts(const std::string& name, std::vector<std::int64_t>& values, std::int64_t least);
+  Options& rate(const std::string& name, double& value);
   Options& list(const std::string& name, std::vector<std::string>& values);
   Options& text(const std::string& name, std::string& value);
   // The value must name an existing folder.

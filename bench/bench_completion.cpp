@@ -8,6 +8,7 @@
 #include "bench/bench_measure.h"
 #include "bench/bench_platform.h"
 #include "bench/bench_table.h"
+#include "bench/bench_wells.h"
 #include "bench/completion_stats.h"
 #include "quarlo_ui/project_picker.h"
 #include "quarlo_ui/services/db.h"
@@ -37,6 +38,7 @@ using quarlo::bench::Gap;
 using quarlo::bench::joined;
 using quarlo::bench::ms_since;
 using quarlo::bench::Scores;
+using quarlo::bench::Split;
 
 namespace {
 
@@ -76,65 +78,6 @@ struct Settings {
   std::int64_t gaps = 10;
   std::string test;
 };
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-// The temporary platform with copies of the folder's LAS files in its one project.
-class WellsPlatform {
- public:
-  explicit WellsPlatform(const fs::path& wells) : platform_("bench", "wells") {
-    if (!fs::is_directory(wells))
-      throw std::runtime_error("the wells folder " + wells.string() + " does not exist");
-    const auto files = quarlo::bench::las_files_in(wells);
-    if (files.empty()) throw std::runtime_error("the wells folder " + wells.string() + " holds no LAS file");
-    for (const auto& file : files) fs::copy_file(file, platform_.tree().project_folder() / file.filename());
-    platform_.tree().use();
-  }
-
- private:
-  quarlo::bench::TemporaryPlatform platform_;
-};
-
-// The service's names for the requested curves; a curve that no well holds is refused.
-std::vector<std::string> service_curves(const quarlo::WellService& service,
-                                        const std::vector<std::string>& requested, const fs::path& wells) {
-  const std::vector<std::string> listed = service.list_curves();
-  std::vector<std::string> names;
-  for (const auto& curve : requested) {
-    const auto found = std::find(listed.begin(), listed.end(), lower(curve));
-    if (found == listed.end())
-      throw std::invalid_argument("no well of " + wells.string() + " holds the curve \"" + curve + "\"");
-    names.push_back(*found);
-  }
-  return names;
-}
-
-struct Split {
-  std::vector<std::string> training;
-  std::string validation;
-  std::string test;
-};
-
-Split split_wells(const quarlo::WellService& service, const std::string& test) {
-  std::vector<std::string> names = service.list_wells();
-  std::sort(names.begin(), names.end());
-  if (names.size() < 3)
-    throw std::runtime_error("the wells folder yields " + std::to_string(names.size()) +
-                             " wells; training, validation and test need three");
-  Split split;
-  split.test = test.empty() ? names.back() : lower(test);
-  const auto held = std::find(names.begin(), names.end(), split.test);
-  if (held == names.end())
-    throw std::invalid_argument("--test: no well is named \"" + test + "\"; the wells are " + joined(names));
-  names.erase(held);
-  split.validation = names.back();
-  names.pop_back();
-  split.training = names;
-  return split;
-}
 
 // One well's curves as rows of doubles, NaN where missing.
 std::vector<std::vector<double>> rows_of(const quarlo::WellService& service, const std::string& well,
@@ -321,13 +264,15 @@ quarlo::QuarloTrainConfig training_config(const Settings& s, const std::vector<s
 }
 
 int run(int argc, char** argv, const Settings& s) {
-  const WellsPlatform platform(s.wells);
+  const quarlo::bench::TemporaryPlatform platform("bench", "wells");
+  quarlo::bench::copy_las_files(s.wells, platform.tree());
+  platform.tree().use();
   QCoreApplication app(argc, argv);
   torch::manual_seed(static_cast<std::uint64_t>(s.seed));
   quarlo::reset_pybo_project("bench", "wells");
   const std::shared_ptr<quarlo::WellService> service = quarlo::get_data_service();
-  const std::vector<std::string> curves = service_curves(*service, s.curves, s.wells);
-  const Split split = split_wells(*service, s.test);
+  const std::vector<std::string> curves = quarlo::bench::service_curves(*service, s.curves, s.wells.string());
+  const Split split = quarlo::bench::split_wells(*service, s.test);
   const std::vector<std::vector<double>> truth = rows_of(*service, split.test, curves);
   const auto moments = training_moments(*service, split, curves);
   const std::vector<Hidden> hidden = hide_gaps(*service, split, curves, truth, s);

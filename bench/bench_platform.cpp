@@ -39,6 +39,13 @@ std::vector<fs::path> las_files_in(const fs::path& folder) {
   return files;
 }
 
+void copy_las_files(const fs::path& wells, const PlatformTree& tree) {
+  if (!fs::is_directory(wells)) throw std::runtime_error("the wells folder " + wells.string() + " does not exist");
+  const auto files = las_files_in(wells);
+  if (files.empty()) throw std::runtime_error("the wells folder " + wells.string() + " holds no LAS file");
+  for (const auto& file : files) fs::copy_file(file, tree.project_folder() / file.filename());
+}
+
 std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary | std::ios::ate);
   std::string bytes(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');

@@ -36,6 +36,10 @@ private:
   PlatformTree tree_;
 };
 
+// Copies the LAS files of `wells` into the tree's project folder; std::runtime_error
+// naming the folder when it does not exist or holds no LAS file.
+void copy_las_files(const std::filesystem::path& wells, const PlatformTree& tree);
+
 // The files of `folder` whose names end in ".las" in any letter case, sorted by name.
 std::vector<std::filesystem::path> las_files_in(const std::filesystem::path& folder);
 

@@ -16,6 +16,7 @@
 #include "bench/bench_measure.h"
 #include "bench/bench_platform.h"
 #include "bench/bench_table.h"
+#include "bench/bench_wells.h"
 #include "quarlo_ui/services/well_service.h"
 #include "quarlo_ui/tools/dl/data_utils/well_datasets.h"
 #include "quarlo_ui/tools/dl/model.h"
@@ -107,22 +108,6 @@ class DemoPlatform {
   QTemporaryDir temporary_;
   quarlo::bench::PlatformTree tree_;
 };
-// The project's wells as (samples, curves); wells without any of the curves are left out.
-quarlo::WellArrays wells_of(const quarlo::WellService& service, const std::vector<std::string>& curves) {
-  quarlo::WellArrays wells;
-  for (const auto& name : service.list_wells()) {
-    try {
-      const quarlo::CurveMatrix matrix = service.get_curves_data(name, curves, -9999.0).curves;
-      torch::Tensor values =
-          torch::empty({static_cast<std::int64_t>(matrix.rows), static_cast<std::int64_t>(matrix.cols)});
-      std::copy(matrix.values.begin(), matrix.values.end(), values.data_ptr<float>());
-      wells.push_back({name, values.t().contiguous()});
-    } catch (const std::invalid_argument&) {
-    }
-  }
-  return wells;
-}
-
 // The same windows in the same order for every loop.
 class FixedWindows : public trainer::Dataset {
  public:
@@ -300,7 +285,7 @@ int run(const Settings& s, const fs::path& programs) {
 
   const DemoPlatform platform(s.demo, programs);
   const quarlo::WellService service(kDatabase, kProject);
-  const quarlo::WellArrays wells = wells_of(service, s.curves);
+  const quarlo::WellArrays wells = quarlo::bench::wells_of(service, s.curves);
   if (wells.size() < 2)
     throw std::runtime_error("the demo project holds fewer than two wells with these curves");
   std::vector<std::string> names;

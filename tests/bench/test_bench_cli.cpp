@@ -11,6 +11,7 @@
 using quarlo::bench::bench_main;
 using quarlo::bench::count_of;
 using quarlo::bench::list_of;
+using quarlo::bench::rate_of;
 using quarlo::bench::Options;
 using quarlo::bench::require_curve_count_divides_base_width;
 
@@ -46,6 +47,20 @@ std::string refusal(const Options& options, const std::vector<const char*>& args
     return error.what();
   }
   return "accepted";
+}
+
+TEST(BenchCommandLine, RatesArePlainNumbersAboveZero) {
+  EXPECT_DOUBLE_EQ(rate_of("--lr", "0.001"), 0.001);
+  EXPECT_DOUBLE_EQ(rate_of("--lr", "3e-4"), 3e-4);
+  EXPECT_DOUBLE_EQ(rate_of("--lr", ".5"), 0.5);
+  for (const std::string bad : {"", "0", "-0.001", "nan", "inf", "1e999", " 0.1", "0.1x", "+0.1", "abc"})
+    EXPECT_THROW(rate_of("--lr", bad), std::invalid_argument) << "\"" << bad << "\"";
+  try {
+    rate_of("--lr", "fast");
+    ADD_FAILURE() << "fast accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "--lr takes a number above 0, not \"fast\"");
+  }
 }
 
 TEST(BenchCommandLine, CountsAreWholeNumbersOfAtLeastTheLeast) {
