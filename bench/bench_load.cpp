@@ -10,6 +10,7 @@
 #include "bench/bench_measure.h"
 #include "bench/bench_platform.h"
 #include "bench/bench_table.h"
+#include "pybo/las_reader.h"
 #include "quarlo_ui/services/well_service.h"
 
 #include <algorithm>
@@ -17,20 +18,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iostream>
-#include <memory>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -135,74 +126,19 @@ BareParse bare_parse(const std::vector<fs::path>& files) {
   return result;
 }
 
-// Points descriptor 2 at `file`; gives back a copy of the former one, or -1.
-int redirect_standard_error(std::FILE* file) {
-#if defined(_WIN32)
-  const int saved = _dup(2);
-  if (saved < 0 || _dup2(_fileno(file), 2) == 0) return saved;
-  _close(saved);
-#else
-  const int saved = dup(2);
-  if (saved < 0 || dup2(fileno(file), 2) >= 0) return saved;
-  close(saved);
-#endif
-  return -1;
-}
-
-void restore_standard_error(int saved) {
-#if defined(_WIN32)
-  _dup2(saved, 2);
-  _close(saved);
-#else
-  dup2(saved, 2);
-  close(saved);
-#endif
-}
-
-// Runs `work` with the process's standard error (the descriptor, so that the libraries'
-// C streams are caught too) going to a temporary file, and gives back what was written.
-std::string standard_error_of(const std::function<void()>& work) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
-  if (!file) throw std::runtime_error("cannot make a temporary file for standard error");
-  std::cerr.flush();
-  std::fflush(stderr);
-  const int saved = redirect_standard_error(file.get());
-  if (saved < 0) throw std::runtime_error("cannot redirect standard error");
-  const auto restore = [&] {
-    std::cerr.flush();
-    std::fflush(stderr);
-    restore_standard_error(saved);
-  };
-  try {
-    work();
-  } catch (...) {
-    restore();
-    throw;
+// The files the load keeps: those the stand-in's own reader accepts (the stand-in names
+// each file it leaves out on standard error). A baseline that parsed more than the load
+// read would measure nothing.
+std::vector<fs::path> kept_files(const std::vector<fs::path>& files) {
+  std::vector<fs::path> kept;
+  for (const auto& file : files) {
+    try {
+      pybo::read_las_file(file);
+      kept.push_back(file);
+    } catch (const std::exception&) {
+    }
   }
-  restore();
-  std::rewind(file.get());
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) text.append(buffer, n);
-  return text;
-}
-
-// The files the load kept: the stand-in names each file it leaves out on standard error
-// (pybo/README.md), and a baseline that parses more than the load read measures nothing.
-std::vector<fs::path> kept_files(std::vector<fs::path> files, const std::string& messages) {
-  const std::string prefix = "libPyBO39: well file \"";
-  const std::string marker = "\" left out: ";
-  std::set<fs::path> left_out;
-  std::istringstream lines(messages);
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t end = line.find(marker);
-    if (line.rfind(prefix, 0) == 0 && end != std::string::npos)
-      left_out.insert(fs::u8path(line.substr(prefix.size(), end - prefix.size())).filename());
-  }
-  files.erase(std::remove_if(files.begin(), files.end(),
-                             [&](const fs::path& file) { return left_out.count(file.filename()) != 0; }),
-              files.end());
-  return files;
+  return kept;
 }
 
 struct Loaded {
@@ -228,20 +164,15 @@ int run(const PlatformTree& platform) {
   platform.use();
   const std::vector<fs::path> all_files = quarlo::bench::las_files_in(platform.project_folder());
 
-  Loaded loaded;
-  const std::string messages = standard_error_of([&] { loaded = load(platform); });
-  std::fputs(messages.c_str(), stderr);
-  const std::vector<fs::path> files = kept_files(all_files, messages);
-  if (files.empty()) throw std::runtime_error("the load kept no LAS file of " + platform.project_folder().string());
+  const std::vector<fs::path> files = kept_files(all_files);
+  if (files.empty()) throw std::runtime_error("the load keeps no LAS file of " + platform.project_folder().string());
+  Loaded loaded = load(platform);
   BareParse parsed = bare_parse(files);
   std::vector<double> load_seconds, bare_seconds;
-  // The timed loads say again what the first said.
-  standard_error_of([&] {
-    for (int run = 0; run < kRuns; ++run) {
-      load_seconds.push_back(ms_of([&] { loaded = load(platform); }) / 1000.0);
-      bare_seconds.push_back(ms_of([&] { parsed = bare_parse(files); }) / 1000.0);
-    }
-  });
+  for (int run = 0; run < kRuns; ++run) {
+    load_seconds.push_back(ms_of([&] { loaded = load(platform); }) / 1000.0);
+    bare_seconds.push_back(ms_of([&] { parsed = bare_parse(files); }) / 1000.0);
+  }
   const double load_time = median(load_seconds);
   const double bare_time = median(bare_seconds);
   const double peak = peak_memory_mib();
