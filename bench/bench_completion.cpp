@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,17 +44,20 @@ using quarlo::bench::Split;
 namespace {
 
 const char* const kUsage =
-    "usage: bench_completion [--wells DIR] [--curves LIST] [--epochs N] [--seed S] [--gaps N] [--test WELL]\n"
+    "usage: bench_completion [--wells DIR] [--curves LIST] [--epochs N] [--lr R] [--seed S] [--gaps N]\n"
+    "                        [--test WELL]\n"
     "Trains QuarloModel_Lightning with the training worker on a folder of LAS wells, then\n"
-    "hides gaps of 20 and of 100 samples in one curve at a time of a held-out test well,\n"
-    "only where every target curve is present, and predicts them. Prints per curve and gap\n"
-    "length RMSE, MAE and R2 over the hidden samples for the model, for linear interpolation\n"
-    "across the gap and for the training wells' mean, then the training time.\n"
+    "hides gaps of 20 and of 100 samples in one curve at a time of a held-out test well, and\n"
+    "in all target curves at once, only where every target curve is present, and predicts\n"
+    "them. Prints per curve, gap length and hidden set (\"one\" or \"all\") RMSE, MAE and R2\n"
+    "over the hidden samples for the model, for linear interpolation across the gap and for\n"
+    "the training wells' mean, then the training time.\n"
     "  --wells DIR    the folder of LAS files, one well each (../shared/data/force2020 beside\n"
     "                 the repository); they are copied into a temporary platform tree\n"
     "  --curves LIST  target curves, comma-separated, matched to the wells' curve names in any\n"
     "                 letter case; a count that divides 30 (gr,rhob,nphi,dtc,cali)\n"
-    "  --epochs N     training epochs (3)\n"
+    "  --epochs N     training epochs, which the cosine schedule spans (3)\n"
+    "  --lr R         the peak learning rate (the configuration's default, 0.001)\n"
     "  --seed S       seeds LibTorch's generator and the gap placement (2020)\n"
     "  --gaps N       gaps per curve and gap length, at least 100 samples apart (10)\n"
     "  --test WELL    the test well (the last by name); the last of the others by name\n"
@@ -61,10 +65,11 @@ const char* const kUsage =
     "On the demo project (curves gr, dt, rhob, nphi, rt, sp, cali, pe), after\n"
     "`demo_platform DEMO`:\n"
     "  bench_completion --wells DEMO/databases/demo_field/north_block --curves gr,rhob,nphi,dt,cali\n"
-    "The last line is \"rmse_model_vs_linear_gap100: <ratio>\": the model's RMSE over linear\n"
-    "interpolation's on the 100-sample gaps of all curves, each curve standardised with its\n"
-    "mean and standard deviation in the training wells (rows \"all, standardised\", which\n"
-    "give no R2).\n";
+    "The last two lines are \"rmse_model_vs_linear_gap100_all_hidden: <ratio>\" and\n"
+    "\"rmse_model_vs_linear_gap100: <ratio>\": the model's RMSE over linear interpolation's on\n"
+    "the 100-sample gaps of all curves hidden at once and one at a time, each curve\n"
+    "standardised with its mean and standard deviation in the training wells (rows \"all,\n"
+    "standardised\", which give no R2).\n";
 
 const std::vector<std::size_t> kGapLengths{20, 100};
 const std::size_t kGapSpacing = 100;
@@ -74,6 +79,7 @@ struct Settings {
   fs::path wells = quarlo::bench::force2020_folder();
   std::vector<std::string> curves{"gr", "rhob", "nphi", "dtc", "cali"};
   std::int64_t epochs = 3;
+  double lr = quarlo::QuarloTrainConfig().lr;
   std::int64_t seed = 2020;
   std::int64_t gaps = 10;
   std::string test;
@@ -113,13 +119,17 @@ std::vector<quarlo::bench::Moments> training_moments(const quarlo::WellService& 
   return moments;
 }
 
-// One hidden set: the test well with one curve's gaps of one length set to the platform's null.
+// One hidden set: the test well with gaps of one length set to the platform's null in one
+// target curve, or in all of them at once (what the model is trained to fill).
 struct Hidden {
-  std::size_t curve = 0;
+  std::vector<std::size_t> curves;
   std::size_t length = 0;
   std::string well;
   std::vector<Gap> gaps;
+  bool all() const { return curves.size() > 1; }
 };
+
+const char* hidden_label(bool all) { return all ? "all" : "one"; }
 
 std::vector<Hidden> hide_gaps(quarlo::WellService& service, const Split& split,
                               const std::vector<std::string>& curves,
@@ -127,6 +137,12 @@ std::vector<Hidden> hide_gaps(quarlo::WellService& service, const Split& split,
   std::vector<bool> usable(truth.front().size(), true);
   for (const auto& row : truth)
     for (std::size_t i = 0; i < row.size(); ++i) usable[i] = usable[i] && std::isfinite(row[i]);
+  std::vector<std::vector<std::size_t>> hidden_curves;
+  for (std::size_t c = 0; c < curves.size(); ++c) hidden_curves.push_back({c});
+  std::vector<std::size_t> every_curve(curves.size());
+  std::iota(every_curve.begin(), every_curve.end(), std::size_t{0});
+  if (curves.size() > 1) hidden_curves.push_back(every_curve);
+  const quarlo::CurveMap& measured = service.boWells_curve_obj().at(split.test);
   std::vector<Hidden> hidden;
   for (const std::size_t length : kGapLengths) {
     const auto gaps = quarlo::bench::place_gaps(usable, length, static_cast<std::size_t>(s.gaps), kGapSpacing,
@@ -135,16 +151,18 @@ std::vector<Hidden> hide_gaps(quarlo::WellService& service, const Split& split,
       throw std::runtime_error("the test well " + split.test + " holds no stretch of " +
                                std::to_string(length + 2) +
                                " samples in which every target curve is present");
-    for (std::size_t c = 0; c < curves.size(); ++c) {
-      const quarlo::CurveMap& measured = service.boWells_curve_obj().at(split.test);
-      std::vector<double> samples = **measured.find(curves[c]);
-      for (const Gap& gap : gaps)
-        std::fill(samples.begin() + gap.start, samples.begin() + gap.end(), kPlatformNull);
+    for (const auto& hide : hidden_curves) {
       quarlo::CurveMap copy = measured;
-      copy.set(curves[c], std::make_shared<const std::vector<double>>(std::move(samples)));
-      const std::string name = split.test + " gap" + std::to_string(length) + " " + curves[c];
+      for (const std::size_t c : hide) {
+        std::vector<double> samples = **measured.find(curves[c]);
+        for (const Gap& gap : gaps)
+          std::fill(samples.begin() + gap.start, samples.begin() + gap.end(), kPlatformNull);
+        copy.set(curves[c], std::make_shared<const std::vector<double>>(std::move(samples)));
+      }
+      const std::string name =
+          split.test + " gap" + std::to_string(length) + " " + (hide.size() > 1 ? "all" : curves[hide.front()]);
       service.set_well_data_to_DS(name, std::move(copy));
-      hidden.push_back({c, length, name, gaps});
+      hidden.push_back({hide, length, name, gaps});
     }
   }
   return hidden;
@@ -205,47 +223,58 @@ struct Pool {
 const std::vector<std::string> kMethods{"model", "linear", "mean"};
 
 // Pooled over curves, R² would mostly measure how far apart the curves' own means lie.
-void add_scores(quarlo::bench::Table& table, const std::string& curve, std::size_t length,
+void add_scores(quarlo::bench::Table& table, const std::string& curve, std::size_t length, bool all,
                 const std::string& method, const Pool& pool, bool with_r2 = true) {
   const Scores scores = pool.scores();
-  table.add({curve, std::to_string(length), method, fixed(scores.rmse, 4), fixed(scores.mae, 4),
+  table.add({curve, std::to_string(length), hidden_label(all), method, fixed(scores.rmse, 4), fixed(scores.mae, 4),
              with_r2 ? fixed(scores.r2, 4) : ""});
 }
 
-// Prints the scores of every hidden set and of all curves together; returns the model's
-// RMSE over linear interpolation's on the standardised 100-sample gaps.
-double print_scores(const std::vector<Hidden>& hidden, const quarlo::DataReady& result,
+// The model's RMSE over linear interpolation's on the standardised 100-sample gaps of all
+// curves, with one curve hidden at a time and with all of them hidden at once.
+struct Ratios {
+  double one = NAN;
+  double all = NAN;
+};
+
+// Prints the scores of every hidden curve of every hidden set and of all curves together.
+Ratios print_scores(const std::vector<Hidden>& hidden, const quarlo::DataReady& result,
                     const std::vector<std::vector<double>>& truth,
-                    const std::vector<quarlo::bench::Moments>& moments,
-                    const std::vector<std::string>& curves) {
-  quarlo::bench::Table table({"curve", "gap", "method", "RMSE", "MAE", "R²"});
-  std::map<std::size_t, std::map<std::string, Pool>> standardised;
+                    const std::vector<quarlo::bench::Moments>& moments, const std::vector<std::string>& curves) {
+  quarlo::bench::Table table({"curve", "gap", "hidden", "method", "RMSE", "MAE", "R²"});
+  std::map<std::pair<std::size_t, bool>, std::map<std::string, Pool>> standardised;
   for (const auto& h : hidden) {
     const quarlo::WellPrediction* predicted = result.find(h.well);
-    const std::vector<double>& measured = truth[h.curve];
-    if (!predicted || predicted->cols != measured.size())
+    if (!predicted || predicted->cols != truth.front().size())
       throw std::runtime_error("the prediction run gave no full result for " + h.well);
-    std::map<std::string, Pool> pools;
-    for (const Gap& gap : h.gaps) {
-      const std::vector<double> line = quarlo::bench::linear_across(measured, gap);
-      for (std::size_t i = gap.start; i < gap.end(); ++i) {
-        const std::map<std::string, double> filled{{"model", predicted->at(0, h.curve, i)},
-                                                   {"linear", line[i - gap.start]},
-                                                   {"mean", moments[h.curve].mean}};
-        for (const auto& [method, value] : filled) {
-          pools[method].add(measured[i], value);
-          standardised[h.length][method].add(measured[i], value, moments[h.curve]);
+    for (const std::size_t c : h.curves) {
+      const std::vector<double>& measured = truth[c];
+      std::map<std::string, Pool> pools;
+      for (const Gap& gap : h.gaps) {
+        const std::vector<double> line = quarlo::bench::linear_across(measured, gap);
+        for (std::size_t i = gap.start; i < gap.end(); ++i) {
+          const std::map<std::string, double> filled{
+              {"model", predicted->at(0, c, i)}, {"linear", line[i - gap.start]}, {"mean", moments[c].mean}};
+          for (const auto& [method, value] : filled) {
+            pools[method].add(measured[i], value);
+            standardised[{h.length, h.all()}][method].add(measured[i], value, moments[c]);
+          }
         }
       }
+      for (const auto& method : kMethods) add_scores(table, curves[c], h.length, h.all(), method, pools[method]);
     }
-    for (const auto& method : kMethods) add_scores(table, curves[h.curve], h.length, method, pools[method]);
   }
-  for (const std::size_t length : kGapLengths)
+  for (const auto& [key, pools] : standardised)
     for (const auto& method : kMethods)
-      add_scores(table, "all, standardised", length, method, standardised[length][method], false);
+      add_scores(table, "all, standardised", key.first, key.second, method, pools.at(method), false);
   std::printf("\n");
   table.print();
-  return standardised[100]["model"].scores().rmse / standardised[100]["linear"].scores().rmse;
+  const auto ratio = [&](bool all) {
+    const auto found = standardised.find({100, all});
+    if (found == standardised.end()) return static_cast<double>(NAN);
+    return found->second["model"].scores().rmse / found->second["linear"].scores().rmse;
+  };
+  return {ratio(false), ratio(true)};
 }
 
 quarlo::QuarloTrainConfig training_config(const Settings& s, const std::vector<std::string>& curves,
@@ -255,6 +284,7 @@ quarlo::QuarloTrainConfig training_config(const Settings& s, const std::vector<s
   cfg.model_name = "completion";
   cfg.model_class = quarlo::QuarloModel_Lightning::model_class();
   cfg.epochs = s.epochs;
+  cfg.lr = s.lr;
   cfg.target_curves = curves;
   cfg.train_val_names = split.training;
   cfg.train_val_names.push_back(split.validation);
@@ -277,14 +307,14 @@ int run(int argc, char** argv, const Settings& s) {
   const auto moments = training_moments(*service, split, curves);
   const std::vector<Hidden> hidden = hide_gaps(*service, split, curves, truth, s);
 
-  std::printf("bench_completion: QuarloModel_Lightning on %s, %lld epochs, seed %lld, %d LibTorch threads\n",
-              s.wells.string().c_str(), static_cast<long long>(s.epochs), static_cast<long long>(s.seed),
+  std::printf("bench_completion: QuarloModel_Lightning on %s, %lld epochs, lr %g, seed %lld, %d LibTorch threads\n",
+              s.wells.string().c_str(), static_cast<long long>(s.epochs), s.lr, static_cast<long long>(s.seed),
               at::get_num_threads());
   std::printf("  training: %s\n  validation: %s\n  test: %s (%zu samples)\n  curves: %s\n",
               joined(split.training).c_str(), split.validation.c_str(), split.test.c_str(),
               truth.front().size(), joined(curves).c_str());
   for (const auto& h : hidden)
-    if (h.curve == 0) std::printf("  gaps of %zu samples: %zu\n", h.length, h.gaps.size());
+    if (h.curves.front() == 0 && !h.all()) std::printf("  gaps of %zu samples: %zu\n", h.length, h.gaps.size());
   std::fflush(stdout);
 
   quarlo::QuarloTrainConfig cfg = training_config(s, curves, split);
@@ -299,11 +329,12 @@ int run(int argc, char** argv, const Settings& s) {
   const quarlo::DataReady result = *run_worker("predict-all", cfg.to_dict()).data;
   const double predict_s = ms_since(predict_start) / 1000.0;
 
-  const double ratio = print_scores(hidden, result, truth, moments, curves);
+  const Ratios ratios = print_scores(hidden, result, truth, moments, curves);
   std::printf(
       "\n  training time s: %.1f (%lld epochs)\n  prediction time s: %.1f (%zu wells of %zu samples)\n",
       fit_s, static_cast<long long>(s.epochs), predict_s, hidden.size(), truth.front().size());
-  std::printf("rmse_model_vs_linear_gap100: %.4f\n", ratio);
+  std::printf("rmse_model_vs_linear_gap100_all_hidden: %.4f\n", ratios.all);
+  std::printf("rmse_model_vs_linear_gap100: %.4f\n", ratios.one);
   quarlo::wait_for_train_workers();
   return 0;
 }
@@ -316,6 +347,7 @@ int main(int argc, char** argv) {
   options.folder("--wells", s.wells)
       .list("--curves", s.curves)
       .count("--epochs", s.epochs, 1)
+      .rate("--lr", s.lr)
       .count("--seed", s.seed, 0)
       .count("--gaps", s.gaps, 1)
       .text("--test", s.test)
