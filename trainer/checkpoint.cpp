@@ -5,6 +5,7 @@
 #include <torch/torch.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,9 +14,14 @@
 #include <sstream>
 
 #ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -63,25 +69,104 @@ void sync_folder(const fs::path& folder) {
 #endif
 }
 
-std::FILE* open_for_writing(const fs::path& path) {
+const char* const kCheckpointEnding = ".ckpt";
+const char* const kTemporaryEnding = ".tmp";
+
+bool ends_with(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// Creates `path`, which must not exist yet, for writing and holds it locked until it is
+// closed, so that a clean-up, here or in another process, leaves it alone. Null, with the
+// reason in `error`, when it cannot.
+std::FILE* create_locked(const fs::path& path, std::error_code& error) {
 #ifdef _WIN32
-  return _wfopen(path.c_str(), L"wb");
+  // No sharing but deletion: nobody else opens it, so no clean-up takes it, while the writer
+  // itself can still rename it before it closes it.
+  const HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error.assign(static_cast<int>(GetLastError()), std::system_category());
+    return nullptr;
+  }
+  // The stream owns the handle from here on.
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+  if (std::FILE* stream = descriptor < 0 ? nullptr : _fdopen(descriptor, "wb")) return stream;
+  if (descriptor < 0) CloseHandle(handle);
+  else _close(descriptor);
+  error = std::make_error_code(std::errc::too_many_files_open);
+  return nullptr;
 #else
-  return std::fopen(path.c_str(), "wb");
+  const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (descriptor < 0) {
+    error.assign(errno, std::generic_category());
+    return nullptr;
+  }
+  // flock rather than fcntl: its lock belongs to this descriptor, so that a clean-up in this
+  // very process sees it too. A clean-up can take the file between its creation and its lock;
+  // then it has no name left.
+  struct stat opened {};
+  if (flock(descriptor, LOCK_EX) == 0 && fstat(descriptor, &opened) == 0) {
+    if (opened.st_nlink > 0) {
+      if (std::FILE* stream = fdopen(descriptor, "wb")) return stream;
+    } else {
+      errno = ENOENT;
+    }
+  }
+  error.assign(errno, std::generic_category());
+  close(descriptor);
+  return nullptr;
 #endif
+}
+
+// Removes the file `path` unless a writer holds it locked; a link is never followed.
+void remove_unless_locked(const fs::path& path) {
+#ifdef _WIN32
+  // Opening it without sharing fails while a writer has it open; closing it deletes it.
+  const HANDLE handle = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+#else
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return;
+  if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+  close(descriptor);
+#endif
+}
+
+// Whether `name` is exactly what temporary_checkpoint_name gives for some checkpoint.
+bool is_checkpoint_temporary(const std::string& name) {
+  if (name.empty() || name.front() != '.' || !ends_with(name, kTemporaryEnding)) return false;
+  const std::string body = name.substr(1, name.size() - 1 - std::strlen(kTemporaryEnding));
+  const std::size_t dot = body.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string file_name = body.substr(0, dot);
+  unsigned int token = 0;
+  const char* first = body.data() + dot + 1;
+  const char* last = body.data() + body.size();
+  const auto [end, error] = std::from_chars(first, last, token);
+  return error == std::errc() && end == last && ends_with(file_name, kCheckpointEnding) &&
+         temporary_checkpoint_name(file_name, token) == name;
 }
 
 void write_file_atomically(const fs::path& path, const std::vector<char>& bytes) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::random_device random;
-  // The ending keeps a half-written file out of every listing of checkpoints.
-  const fs::path temporary = folder / ("." + path.filename().string() + "." + std::to_string(random()) + ".tmp");
-  std::FILE* out = open_for_writing(temporary);
-  if (!out) throw CheckpointError("cannot write checkpoint file " + path.string() + ": " + std::strerror(errno));
-  bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && sync_to_disk(out);
-  written = std::fclose(out) == 0 && written;
+  fs::path temporary;
+  std::FILE* out = nullptr;
   std::error_code error;
+  // A name that a clean-up took before its lock, or that another write holds, gives way to a
+  // fresh one.
+  for (int attempt = 0; !out && attempt < 3; ++attempt) {
+    temporary = folder / fs::u8path(temporary_checkpoint_name(path.filename().u8string(), random()));
+    out = create_locked(temporary, error);
+  }
+  if (!out) throw CheckpointError("cannot write checkpoint file " + path.string() + ": " + error.message());
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && sync_to_disk(out);
+  error.clear();
+  // Renamed before it is closed, while still locked, so that no clean-up takes the finished file.
   if (written) fs::rename(temporary, path, error);
+  written = std::fclose(out) == 0 && written;
   if (!written || error) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
@@ -237,6 +322,20 @@ nlohmann::ordered_json ivalue_to_json(const c10::IValue& value) {
     return object;
   }
   throw std::invalid_argument("a value of kind " + std::string(value.tagKind()) + " has no JSON form");
+}
+
+std::string temporary_checkpoint_name(const std::string& file_name, unsigned int token) {
+  return "." + file_name + "." + std::to_string(token) + kTemporaryEnding;
+}
+
+void remove_stale_checkpoint_temporaries(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code ignored;
+    if (fs::is_regular_file(entry->symlink_status(ignored)) &&
+        is_checkpoint_temporary(entry->path().filename().u8string()))
+      remove_unless_locked(entry->path());
+  }
 }
 
 void write_checkpoint(const fs::path& path, const Checkpoint& checkpoint) {

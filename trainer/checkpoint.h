@@ -55,11 +55,21 @@ struct Checkpoint {
   std::optional<std::int64_t> epochs_completed;
 };
 
-// Written to a temporary file in the same folder (hidden, ending in ".tmp", so
-// that no listing of checkpoints shows it), synced to the disk, then renamed over
-// `path`: no reader sees a half-written file, and neither a kill nor a power cut
-// loses the file that was there. CheckpointError on failure.
+// Written to a temporary file in the same folder, synced to the disk, then renamed
+// over `path`: no reader sees a half-written file, and neither a kill nor a power
+// cut loses the file that was there. The temporary stays locked until it is
+// renamed, the mark of a write under way. CheckpointError on failure.
 void write_checkpoint(const std::filesystem::path& path, const Checkpoint& checkpoint);
+
+// The name of the temporary a write of the file named `file_name` goes through:
+// hidden and ending in ".tmp", so that no listing of checkpoints shows it. `token`,
+// any unsigned value, tells concurrent writes apart.
+std::string temporary_checkpoint_name(const std::string& file_name, unsigned int token);
+
+// Removes from `folder` the temporaries of checkpoint ("*.ckpt") writes that no
+// writer holds locked, in this process or another: those of a run killed while it
+// wrote. Files of any other name stay. Never fails: what cannot be removed stays.
+void remove_stale_checkpoint_temporaries(const std::filesystem::path& folder);
 
 // CheckpointError naming the file for a missing, unreadable, corrupt or foreign
 // one; a hostile file is refused before LibTorch's unpickler runs it.

@@ -1,5 +1,6 @@
 #include "trainer/model_checkpoint.h"
 
+#include "trainer/checkpoint.h"
 #include "trainer/throw_site.h"
 #include "trainer/trainer.h"
 
@@ -176,9 +177,11 @@ std::string ModelCheckpoint::format_checkpoint_name(const std::string& filename,
   return name;
 }
 
-void ModelCheckpoint::setup(Trainer& trainer, LightningModule&, const std::string&) {
+void ModelCheckpoint::setup(Trainer& trainer, LightningModule&, const std::string& stage) {
   dirpath_ = resolved_folder(options_.dirpath, trainer);
   validated_this_epoch_ = false;
+  // A run killed while it wrote left its temporary here; nothing else ever removes it.
+  if (stage == "fit") remove_stale_checkpoint_temporaries(dirpath_);
 }
 
 void ModelCheckpoint::on_validation_end(Trainer& trainer, LightningModule&) {

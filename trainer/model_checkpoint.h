@@ -44,6 +44,7 @@ struct ModelCheckpointOptions {
 // value counts as the worst. The file it replaces is then deleted: it deletes
 // only files that it wrote itself, or that a resumed fit's state names in the
 // same folder. A name already taken by another file gets "-v1", "-v2", ....
+// The set-up of a fit removes the temporaries that killed writes left in the folder.
 class ModelCheckpoint : public Callback {
 public:
   // std::invalid_argument for options it cannot honour.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -142,6 +144,34 @@ TEST(Checkpoint, CorruptOrForeignFilesFailWithTheirName) {
     }
   }
   EXPECT_THROW(trainer::read_checkpoint(dir / "absent.ckpt"), CheckpointError);
+}
+
+TEST(Checkpoint, ACleanUpLeavesTheTemporaryOfAWriteUnderWayAlone) {
+  quarlo::testing::TempDir dir;
+  Checkpoint large;
+  large.state_dict = {{"weight", torch::rand({8 << 20})}};
+  std::atomic<bool> writing{true};
+  std::string failure;
+  std::thread writer([&] {
+    try {
+      for (int i = 0; i < 4; ++i) trainer::write_checkpoint(dir / ("w" + std::to_string(i) + ".ckpt"), large);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    writing = false;
+  });
+  int seen = 0;
+  while (writing) {
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().extension() == ".tmp") ++seen;
+    trainer::remove_stale_checkpoint_temporaries(dir.path());
+  }
+  writer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(seen, 0) << "no write was caught under way";
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(torch::equal(trainer::read_checkpoint(dir / ("w" + std::to_string(i) + ".ckpt")).state_dict[0].second,
+                             large.state_dict[0].second));
 }
 
 TEST(Checkpoint, WeightsLoadOnlyIntoAModelOfTheSameShape) {

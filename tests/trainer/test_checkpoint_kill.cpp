@@ -77,7 +77,37 @@ bool wait_for_next_write(pid_t child, const fs::path& folder) {
   }
 }
 
+std::size_t temporaries_in(const fs::path& folder) {
+  std::size_t count = 0;
+  for (const std::string& name : entries_of(folder)) count += ends_with(name, ".tmp");
+  return count;
+}
+
 }  // namespace
+
+TEST(CheckpointKill, AFitInTheFolderOfAKilledOneRemovesTheTemporaryItLeft) {
+  quarlo::testing::TempDir dir;
+  const fs::path folder = dir / "fit";
+  // A kill at the moment a write begins nearly always cuts it short; a few tries make sure.
+  for (int attempt = 0; attempt < 10 && temporaries_in(folder) == 0; ++attempt) {
+    const pid_t child = start_child(folder);
+    ASSERT_GT(child, 0) << "cannot start " << QUARLO_KILL_CHILD;
+    const bool started = wait_for_first_checkpoint(child, folder) && wait_for_next_write(child, folder);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(started) << "the fit ended before it was killed in " << folder;
+  }
+  ASSERT_GT(temporaries_in(folder), 0u) << "no kill cut a write short";
+
+  trainer::TrainerOptions options;
+  options.max_epochs = 1;
+  options.accelerator = "cpu";
+  options.callbacks = {trainer::testing::kill_test_checkpoint(folder.string())};
+  trainer::testing::KillTestModel model;
+  trainer::testing::KillTestData data;
+  trainer::Trainer(options).fit(model, data);
+  EXPECT_EQ(temporaries_in(folder), 0u) << "left in " << folder;
+}
 
 TEST(CheckpointKill, EveryCheckpointLeftByAKilledFitLoadsAndNoTemporaryIsOne) {
   const unsigned seed = std::random_device()();

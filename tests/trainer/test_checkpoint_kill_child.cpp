@@ -2,7 +2,6 @@
 // as the workbench does, until it is killed or a few thousand epochs have passed.
 
 #include "tests/trainer/test_checkpoint_kill_model.h"
-#include "trainer/model_checkpoint.h"
 #include "trainer/trainer.h"
 
 #include <iostream>
@@ -12,15 +11,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: test_checkpoint_kill_child <folder>" << std::endl;
     return 2;
   }
-  trainer::ModelCheckpointOptions keep;
-  keep.dirpath = argv[1];
-  keep.filename = "m-best-{epoch:02d}-{rank:.4f}";
-  keep.monitor = "rank";
   trainer::TrainerOptions options;
   // Ends on its own should the test that kills it die first.
   options.max_epochs = 5000;
   options.accelerator = "cpu";
-  options.callbacks = {std::make_shared<trainer::ModelCheckpoint>(keep)};
+  options.callbacks = {trainer::testing::kill_test_checkpoint(argv[1])};
   trainer::testing::KillTestModel model;
   trainer::testing::KillTestData data;
   trainer::Trainer(options).fit(model, data);

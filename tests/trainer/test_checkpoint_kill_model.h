@@ -4,11 +4,13 @@
 
 #include "trainer/data.h"
 #include "trainer/lightning_module.h"
+#include "trainer/model_checkpoint.h"
 #include "trainer/trainer.h"
 
 #include <torch/torch.h>
 
 #include <memory>
+#include <string>
 
 namespace trainer::testing {
 
@@ -39,5 +41,14 @@ public:
                       {4, false});
   }
 };
+
+// The best epoch of a fit of the kill test's model, kept in `folder` as the workbench keeps it.
+inline std::shared_ptr<ModelCheckpoint> kill_test_checkpoint(const std::string& folder) {
+  ModelCheckpointOptions keep;
+  keep.dirpath = folder;
+  keep.filename = "m-best-{epoch:02d}-{rank:.4f}";
+  keep.monitor = "rank";
+  return std::make_shared<ModelCheckpoint>(keep);
+}
 
 }  // namespace trainer::testing

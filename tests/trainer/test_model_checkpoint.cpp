@@ -198,6 +198,28 @@ TEST(ModelCheckpoint, AResumedFitReplacesTheFileItResumedFrom) {
   EXPECT_TRUE(fs::exists(kept));
 }
 
+TEST(ModelCheckpoint, AFitRemovesTheTemporariesKilledWritesLeftAndNothingElse) {
+  TempDir folder;
+  const std::set<std::string> stale{".m1-best-epoch=00-val_recon_loss=0.5000.ckpt.123.tmp",
+                                    ".-best-epoch=03-val_recon_loss=nan.ckpt.4294967295.tmp"};
+  // Near misses of the pattern, and files of other programs.
+  const std::set<std::string> others{".m1.ckpt.0123.tmp",   "m1.ckpt.123.tmp",     ".m1.ckpt.12a.tmp",
+                                     ".m1.ckpt..tmp",       ".m1.ckpt.4294967296.tmp", ".m1.pt.123.tmp",
+                                     ".m1.ckpt.123.tmp.bak", ".m1.ckpt.123.TMP",    "notes.txt"};
+  for (const auto& name : stale) quarlo::testing::write_file(folder / name, "cut short");
+  for (const auto& name : others) quarlo::testing::write_file(folder / name, "not ours");
+  fs::create_directory(folder / ".sub.ckpt.5.tmp");
+  TempDir elsewhere;
+  quarlo::testing::write_file(elsewhere / "target", "linked");
+  fs::create_symlink(elsewhere / "target", folder / ".link.ckpt.6.tmp");
+
+  fit_validating(checkpoint_into(folder.path()), {0.25});
+  std::set<std::string> expected = others;
+  expected.insert({".sub.ckpt.5.tmp", ".link.ckpt.6.tmp", "m1-best-epoch=00-val_recon_loss=0.2500.ckpt"});
+  EXPECT_EQ(files_in(folder.path()), expected);
+  EXPECT_EQ(bytes_of(elsewhere / "target"), "linked");
+}
+
 TEST(ModelCheckpoint, RefusesOptionsItCannotHonour) {
   for (const auto& change : std::vector<std::function<void(trainer::ModelCheckpointOptions&)>>{
            [](auto& o) { o.monitor.clear(); },
