@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -149,6 +149,14 @@ bool is_checkpoint_temporary(const std::string& name) {
          temporary_checkpoint_name(file_name, token) == name;
 }
 
+std::FILE* open_for_reading(const fs::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
 void write_file_atomically(const fs::path& path, const std::vector<char>& bytes) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::random_device random;
@@ -178,17 +186,21 @@ void write_file_atomically(const fs::path& path, const std::vector<char>& bytes)
 
 std::vector<char> read_file(const fs::path& path) {
   std::error_code error;
-  if (!fs::exists(path, error)) throw CheckpointError("checkpoint file not found: " + path.string());
-  if (fs::is_directory(path, error)) throw CheckpointError(path.string() + " is a folder, not a checkpoint file");
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-  if (size < 0) throw CheckpointError("cannot read checkpoint file " + path.string());
-  if (static_cast<std::uintmax_t>(size) >= kMaxArchiveBytes)
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) throw CheckpointError("checkpoint file not found: " + path.string());
+  // A link loop or a folder that may not be searched is no missing file.
+  if (error) throw CheckpointError("cannot read checkpoint file " + path.string() + ": " + error.message());
+  if (fs::is_directory(status)) throw CheckpointError(path.string() + " is a folder, not a checkpoint file");
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(open_for_reading(path), std::fclose);
+  if (!in) throw CheckpointError("cannot read checkpoint file " + path.string() + ": " + std::strerror(errno));
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) throw CheckpointError("cannot read checkpoint file " + path.string() + ": " + error.message());
+  if (size >= kMaxArchiveBytes)
     throw CheckpointError("checkpoint file " + path.string() + " holds " + std::to_string(size) +
                           " bytes; files of 4 GiB or more are not read");
   std::vector<char> bytes(static_cast<std::size_t>(size));
-  in.seekg(0);
-  if (!in.read(bytes.data(), size)) throw CheckpointError("cannot read checkpoint file " + path.string());
+  if (std::fread(bytes.data(), 1, bytes.size(), in.get()) != bytes.size())
+    throw CheckpointError("cannot read checkpoint file " + path.string());
   return bytes;
 }
 

@@ -72,7 +72,9 @@ std::string temporary_checkpoint_name(const std::string& file_name, unsigned int
 void remove_stale_checkpoint_temporaries(const std::filesystem::path& folder);
 
 // CheckpointError naming the file for a missing, unreadable, corrupt or foreign
-// one; a hostile file is refused before LibTorch's unpickler runs it.
+// one, with the system's reason where the file cannot be reached (a link loop, a
+// folder that may not be searched); a hostile file is refused before LibTorch's
+// unpickler runs it.
 Checkpoint read_checkpoint(const std::filesystem::path& path);
 
 // JSON values as pickled values and back: objects are string-keyed

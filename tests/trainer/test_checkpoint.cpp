@@ -6,12 +6,18 @@
 #include <torch/torch.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -50,6 +56,17 @@ std::string bytes_of(const fs::path& path) {
 std::string pickled(const ordered_json& root) {
   const auto bytes = torch::pickle_save(trainer::json_to_ivalue(root));
   return {bytes.begin(), bytes.end()};
+}
+
+// Reading `path` fails with the system's reason `error`, naming the file.
+void expect_unreachable(const fs::path& path, int error) {
+  try {
+    trainer::read_checkpoint(path);
+    ADD_FAILURE() << path << " was read";
+  } catch (const CheckpointError& failure) {
+    EXPECT_EQ(failure.what(),
+              "cannot read checkpoint file " + path.string() + ": " + std::generic_category().message(error));
+  }
 }
 
 }  // namespace
@@ -145,6 +162,30 @@ TEST(Checkpoint, CorruptOrForeignFilesFailWithTheirName) {
   }
   EXPECT_THROW(trainer::read_checkpoint(dir / "absent.ckpt"), CheckpointError);
 }
+
+#ifndef _WIN32
+// Links and permissions as POSIX systems have them.
+TEST(Checkpoint, ALinkLoopIsReportedAsOneNotAsAMissingFile) {
+  quarlo::testing::TempDir dir;
+  fs::create_symlink(dir / "loop.ckpt", dir / "loop.ckpt");
+  fs::create_symlink(dir / "looped", dir / "looped");
+  for (const fs::path& path : {dir / "loop.ckpt", dir / "looped" / "inside.ckpt"})
+    expect_unreachable(path, ELOOP);
+}
+
+TEST(Checkpoint, AFileThePermissionsKeepFromUsIsReportedAsSuch) {
+  if (geteuid() == 0) GTEST_SKIP() << "running as root, whom no permission keeps from a file";
+  quarlo::testing::TempDir dir;
+  fs::create_directory(dir / "locked");
+  trainer::write_checkpoint(dir / "locked" / "inside.ckpt", sample_checkpoint());
+  trainer::write_checkpoint(dir / "unreadable.ckpt", sample_checkpoint());
+  fs::permissions(dir / "locked", fs::perms::none);
+  fs::permissions(dir / "unreadable.ckpt", fs::perms::none);
+  for (const fs::path& path : {dir / "locked" / "inside.ckpt", dir / "unreadable.ckpt"})
+    expect_unreachable(path, EACCES);
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+#endif
 
 TEST(Checkpoint, ACleanUpLeavesTheTemporaryOfAWriteUnderWayAlone) {
   quarlo::testing::TempDir dir;
