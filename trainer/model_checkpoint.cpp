@@ -200,10 +200,14 @@ bool ModelCheckpoint::better(double current) const {
   return options_.mode == "min" ? current < *best_model_score_ : current > *best_model_score_;
 }
 
+std::string ModelCheckpoint::checkpoint_file_name(const std::string& stem, int version) {
+  return stem + (version > 0 ? "-v" + std::to_string(version) : std::string()) + kExtension;
+}
+
 fs::path ModelCheckpoint::free_path(const std::string& stem) const {
-  fs::path path = dirpath_ / (stem + kExtension);
+  fs::path path = dirpath_ / checkpoint_file_name(stem);
   for (int version = 1; path.string() != best_model_path_ && fs::exists(path); ++version)
-    path = dirpath_ / (stem + "-v" + std::to_string(version) + kExtension);
+    path = dirpath_ / checkpoint_file_name(stem, version);
   return path;
 }
 

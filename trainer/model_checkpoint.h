@@ -55,6 +55,9 @@ public:
   // The template filled in from `values`, without the ending.
   // std::invalid_argument for a malformed template.
   static std::string format_checkpoint_name(const std::string& filename, const std::vector<NameField>& values);
+  // The file of a filled-in name: "<stem>.ckpt", or for a name already taken, from version 1
+  // on, "<stem>-v<version>.ckpt".
+  static std::string checkpoint_file_name(const std::string& stem, int version = 0);
 
   Role role() const override { return Role::checkpoint; }
   void setup(Trainer& trainer, LightningModule& module, const std::string& stage) override;

@@ -371,15 +371,22 @@ TEST_F(LearningPanelTest, RunButtonsRefuseWhatIsMissing) {
   }
 }
 
+// Embeds a panel ready to train "gr" on two wells, whose runs get no worker; `workers` counts
+// the workers asked for.
+void ready_without_workers(LearningPanelTest& test, int& workers) {
+  test.embed();
+  test.panel->set_worker_factory(
+      [&workers](const std::string&, const nlohmann::ordered_json&) -> LightningTrainWorker* {
+        ++workers;
+        throw std::runtime_error("no worker in this test");
+      });
+  test.set_curve_checked("gr", true);
+  test.panel->set_train_val_names({"w1", "w2"});
+}
+
 TEST_F(LearningPanelTest, ARunIsRefusedForANameThatIsNoFolderName) {
-  embed();
   int workers = 0;
-  panel->set_worker_factory([&](const std::string&, const nlohmann::ordered_json&) -> LightningTrainWorker* {
-    ++workers;
-    throw std::runtime_error("no worker in this test");
-  });
-  set_curve_checked("gr", true);
-  panel->set_train_val_names({"w1", "w2"});
+  ready_without_workers(*this, workers);
   panel->set_current_well_name("w1");
   for (QPushButton* button : {panel->QPB_start_train, panel->QPB_apply_current, panel->QPB_apply_all}) {
     panel->QLE_new_model_name->setText(" ../outside ");
@@ -391,6 +398,28 @@ TEST_F(LearningPanelTest, ARunIsRefusedForANameThatIsNoFolderName) {
   }
   EXPECT_EQ(workers, 0);
   EXPECT_FALSE(fs::exists(models_root().parent_path() / "outside"));
+}
+
+TEST_F(LearningPanelTest, TheStartButtonRefusesNamesTooLongOrReservedOnWindows) {
+  int workers = 0;
+  ready_without_workers(*this, workers);
+  const std::vector<std::pair<QString, QString>> cases = {
+      {QString(300, 'm'), "名称过长：占 300 字节（UTF-8）"},
+      {QString(90, QChar(0x6A21)), "名称过长：占 270 字节（UTF-8）"},
+      {"Con.txt", "'Con' 是 Windows 保留的设备名"},
+      {"v1.", "以点结尾"},
+  };
+  for (const auto& [name, problem] : cases) {
+    panel->QLE_new_model_name->setText(name);
+    MessageBoxAnswers boxes;
+    panel->QPB_start_train->click();
+    ASSERT_EQ(boxes.seen().size(), 1u) << name.toStdString();
+    EXPECT_EQ(boxes.seen()[0].title, "模型名称无效");
+    EXPECT_TRUE(boxes.seen()[0].text.contains("'" + name + "'")) << boxes.seen()[0].text.toStdString();
+    EXPECT_TRUE(boxes.seen()[0].text.contains(problem)) << boxes.seen()[0].text.toStdString();
+  }
+  EXPECT_EQ(workers, 0);
+  EXPECT_TRUE(fs::is_empty(models_root()));
 }
 
 }  // namespace

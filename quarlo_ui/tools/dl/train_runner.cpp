@@ -5,6 +5,7 @@
 #include "quarlo_ui/services/db.h"
 #include "quarlo_ui/tools/dl/data_utils/well_datasets.h"
 #include "quarlo_ui/tools/dl/learning_base.h"
+#include "trainer/checkpoint.h"
 #include "trainer/early_stopping.h"
 #include "trainer/model_checkpoint.h"
 #include "trainer/tensor_memory_pool.h"
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -196,6 +198,45 @@ DataReady cut_into_wells(const torch::Tensor& joined, const WellArrays& wells,
   return result;
 }
 
+// The checkpoint callback's file name template of a run of `model_name`; the name is the
+// user's text, never part of the template.
+std::string checkpoint_filename(const std::string& model_name) {
+  return trainer::ModelCheckpoint::escape_filename(model_name) + "-best-{epoch:02d}-{val_recon_loss:.4f}";
+}
+
+// The longest file name a run of `model_name` can write, in UTF-8 bytes: its checkpoint with
+// the widest epoch, loss and version texts, in the form of the temporary it is written to.
+std::size_t longest_written_name(const std::string& model_name) {
+  // As wide as the trainer's 64-bit epoch counter gets.
+  const double widest_epoch = std::pow(10.0, std::numeric_limits<std::int64_t>::digits10);
+  // A run trains and logs in 32-bit floats, so no finite loss is wider than -FLT_MAX.
+  const double losses[] = {-std::numeric_limits<float>::max(), -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()};
+  std::size_t longest = 0;
+  for (const double loss : losses) {
+    const std::string stem = trainer::ModelCheckpoint::format_checkpoint_name(
+        checkpoint_filename(model_name), {{"epoch", widest_epoch, true}, {"val_recon_loss", loss, false}});
+    const std::string file =
+        trainer::ModelCheckpoint::checkpoint_file_name(stem, std::numeric_limits<int>::max());
+    longest = std::max(longest,
+                       trainer::temporary_checkpoint_name(file, std::numeric_limits<unsigned int>::max()).size());
+  }
+  return longest;
+}
+
+// The part of `name` before its ending when that is CON, PRN, AUX, NUL, COM1 to COM9 or LPT1
+// to LPT9, in any letter case, for which Windows opens the device instead of a file; else empty.
+std::string windows_device_in(const std::string& name) {
+  std::string base = name.substr(0, name.find('.'));
+  base.erase(base.find_last_not_of(' ') + 1);
+  std::string upper = base;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
+  const bool numbered = upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+                        upper[3] >= '1' && upper[3] <= '9';
+  return numbered || upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ? base : std::string();
+}
+
 // Why `name` cannot be part of a file name on every system; empty when it can.
 std::string file_name_problem(const std::string& name) {
   const std::string trimmed = strip(name);
@@ -209,6 +250,21 @@ std::string file_name_problem(const std::string& name) {
     if (byte == '/' || byte == '\\') return std::string("含有路径分隔符 '") + name[i] + "'";
     if (std::string("<>:\"|?*").find(name[i]) != std::string::npos)
       return std::string("含有 Windows 文件名不允许的字符 '") + name[i] + "'";
+  }
+  // Windows drops a final dot or blank, so the folder would not have the model's name.
+  if (name.back() == '.') return "以点结尾，Windows 不允许这样的文件名";
+  if (name.back() == ' ') return "以空格结尾，Windows 不允许这样的文件名";
+  const std::string device = windows_device_in(name);
+  if (!device.empty()) return quote_text(device) + " 是 Windows 保留的设备名";
+  // 255 is the limit of the usual file systems, in bytes or, on Windows, in UTF-16 units,
+  // which never outnumber the UTF-8 bytes.
+  const std::size_t limit = 255;
+  const std::size_t longest = longest_written_name(name);
+  if (longest > limit) {
+    const std::size_t fixed = longest - name.size();
+    return "名称过长：占 " + std::to_string(name.size()) + " 字节（UTF-8），训练写出的文件名可达 " +
+           std::to_string(longest) + " 字节，超过 " + std::to_string(limit) + " 字节的上限；名称最多 " +
+           std::to_string(limit > fixed ? limit - fixed : 0) + " 字节";
   }
   return {};
 }
@@ -286,9 +342,7 @@ void LightningTrainWorker::run() {
     trainer::ModelCheckpointOptions checkpoint;
     checkpoint.monitor = "val_recon_loss";
     checkpoint.dirpath = cfg_.model_dir;
-    // The name is the user's text, never part of the template.
-    checkpoint.filename =
-        trainer::ModelCheckpoint::escape_filename(cfg_.model_name) + "-best-{epoch:02d}-{val_recon_loss:.4f}";
+    checkpoint.filename = checkpoint_filename(cfg_.model_name);
     checkpoint.save_top_k = 1;
     checkpoint.save_last = false;
     checkpoint.mode = "min";

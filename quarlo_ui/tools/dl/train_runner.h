@@ -98,9 +98,12 @@ private:
 // the interface thread, for instance before the process ends.
 void wait_for_train_workers();
 
-// Refuses a model name that cannot be part of a file name on every system
-// (std::invalid_argument naming what is wrong): empty after trimming, "." or
-// "..", or holding a path separator, a control character or one of < > : " | ? *.
+// Refuses a model name that cannot name the model's folder and files on every
+// system (std::invalid_argument naming the name and what is wrong): empty after
+// trimming, "." or "..", holding a path separator, a control character or one of
+// < > : " | ? *, ending in a dot or a blank, a Windows device name (CON, PRN, AUX,
+// NUL, COM1 to COM9, LPT1 to LPT9, with or without an ending), or so long that a
+// file a run writes would exceed 255 bytes in UTF-8.
 void require_file_name_safe(const std::string& model_name);
 
 // Before each training batch sets every parameter group of the trainer's first

@@ -318,8 +318,10 @@ TEST_F(TrainWorker, TheReportQuotesTheLineThatFailed) {
 }
 
 TEST_F(TrainWorker, RefusesAModelNameThatCannotNameAFileBeforeTraining) {
-  for (const std::string name : {"", "   ", ".", "..", "a/b", "a\\b", "a:b", "a*b", "a?b", "a|b", "a<b", "a\"b",
-                                 "a\tb", "a\x7f" "b", "a\xc2\x85" "b"}) {
+  const std::vector<std::string> names{"",    "   ", ".",   "..",  "a/b", "a\\b",   "a:b",        "a*b",
+                                       "a?b", "a|b", "a<b", "a\"b", "a\tb", "a\x7f" "b", "a\xc2\x85" "b", "con",
+                                       "a.",  std::string(230, 'm')};
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     json cfg = config();
     cfg["model_name"] = name;
@@ -330,11 +332,70 @@ TEST_F(TrainWorker, RefusesAModelNameThatCannotNameAFileBeforeTraining) {
   }
   EXPECT_TRUE(files_in(models.path()).empty());
   // A name that is only odd is fine.
-  const WorkerRun run = run_worker("fit", config(" 模型 {epoch} v1.0 "));
+  const WorkerRun run = run_worker("fit", config(" 模型 {epoch} v1.0"));
   EXPECT_EQ(run.last()->text, "[训练完成]");
-  const auto files = files_in(models / " 模型 {epoch} v1.0 ");
+  const auto files = files_in(models / " 模型 {epoch} v1.0");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_THAT(*files.begin(), StartsWith(" 模型 {epoch} v1.0 -best-epoch="));
+  EXPECT_THAT(*files.begin(), StartsWith(" 模型 {epoch} v1.0-best-epoch="));
+}
+
+TEST(ModelFileNames, RefusesNamesThatWindowsOrTheLengthOfTheRunsFilesForbid) {
+  std::string chinese_40, chinese_90;
+  for (int i = 0; i < 90; ++i) (i < 40 ? chinese_40 : chinese_90) += "模";
+  chinese_90 = chinese_40 + chinese_90;
+  // An empty problem: the name is fine.
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"CON", "'CON' 是 Windows 保留的设备名"},
+      {"con.txt", "'con' 是 Windows 保留的设备名"},
+      {"Lpt3", "'Lpt3' 是 Windows 保留的设备名"},
+      {"nUl", "'nUl' 是 Windows 保留的设备名"},
+      {"COM9.tar.gz", "'COM9' 是 Windows 保留的设备名"},
+      {"aux .log", "'aux' 是 Windows 保留的设备名"},
+      {"prn", "'prn' 是 Windows 保留的设备名"},
+      {"model.", "以点结尾，Windows 不允许这样的文件名"},
+      {"model ", "以空格结尾，Windows 不允许这样的文件名"},
+      {std::string(200, 'm'), "名称过长：占 200 字节（UTF-8）"},
+      {std::string(300, 'm'), "名称过长：占 300 字节（UTF-8）"},
+      {chinese_90, "名称过长：占 270 字节（UTF-8）"},
+      {"CONSOLE", ""},
+      {"COM10", ""},
+      {"com0", ""},
+      {"con-1", ""},
+      {"nul模型", ""},
+      {"a.b", ""},
+      {std::string(100, 'm'), ""},
+      {chinese_40, ""},
+  };
+  for (const auto& [name, problem] : cases) {
+    SCOPED_TRACE(name);
+    if (problem.empty()) {
+      EXPECT_NO_THROW(quarlo::require_file_name_safe(name));
+      continue;
+    }
+    try {
+      quarlo::require_file_name_safe(name);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_THAT(error.what(), HasSubstr("模型名称 '" + name + "' 不能用作文件名：" + problem));
+    }
+  }
+}
+
+TEST_F(TrainWorker, TheLongestNameItAcceptsNamesEveryFileOfItsRun) {
+  const auto refusal = [](const std::string& name) -> std::string {
+    try {
+      quarlo::require_file_name_safe(name);
+      return {};
+    } catch (const std::invalid_argument& error) {
+      return error.what();
+    }
+  };
+  std::size_t longest = 255;
+  while (longest > 0 && !refusal(std::string(longest, 'm')).empty()) --longest;
+  EXPECT_THAT(refusal(std::string(longest + 1, 'm')), HasSubstr("名称最多 " + std::to_string(longest) + " 字节"));
+  const WorkerRun run = run_worker("fit", config(std::string(longest, 'm'), 1));
+  EXPECT_EQ(run.last()->text, "[训练完成]");
+  EXPECT_EQ(files_in(models / std::string(longest, 'm')).size(), 1u);
 }
 
 TEST_F(TrainWorker, AnUnknownStageEndsWithoutAnySignal) {
