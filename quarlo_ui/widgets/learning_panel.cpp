@@ -364,10 +364,7 @@ void LearningPanel::_on_target_curve_changed(QListWidgetItem* item) {
 
 void LearningPanel::_update_target_curves_display() {
   QString text;
-  for (const int row : _checked_listWidgetItem) {
-    const QListWidgetItem* item = QLW_target_curves->item(row);
-    if (item && item->checkState() == Qt::Checked) text += item->text() + kCurveSeparator;
-  }
+  for (const auto& name : _get_selected_target_curves()) text += qtext(name) + kCurveSeparator;
   QL_current_checked_curves->setText(text.isEmpty() ? QString(kNoTargetCurves) : text);
   QL_current_checked_curves->setStyleSheet(text.isEmpty() ? kIdleStyle : kActiveStyle);
 }
@@ -382,10 +379,13 @@ void LearningPanel::_set_all_target_curves(bool checked) {
 }
 
 std::vector<std::string> LearningPanel::_get_selected_target_curves() const {
-  QStringList pieces = QL_current_checked_curves->text().split(kCurveSeparator);
-  pieces.removeLast();
+  // Read from the checked items, as the well picker reads its curves: a name holding "; "
+  // stays one name.
   std::vector<std::string> names;
-  for (const QString& piece : pieces) names.push_back(piece.toStdString());
+  for (const int row : _checked_listWidgetItem) {
+    const QListWidgetItem* item = QLW_target_curves->item(row);
+    if (item && item->checkState() == Qt::Checked) names.push_back(item->text().toStdString());
+  }
   return names;
 }
 

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDate>
 #include <QDoubleSpinBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -141,6 +142,17 @@ TEST_F(RunsTest, ATrainingTakesItsConfigurationFromTheControls) {
     wait_for_workers();
     workers.clear();
   }
+}
+
+TEST_F(RunsTest, ACurveNameHoldingTheLabelsSeparatorStaysOneTarget) {
+  ready_to_train("m");
+  panel->set_curve_options({"a; b"});
+  set_curve_checked("a; b", true);
+  EXPECT_EQ(panel->QL_current_checked_curves->text(), "gr; a; b; ");
+  panel->QPB_start_train->click();
+  wait_until_idle();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0]["target_curves"], json({"gr", "a; b"}));
 }
 
 TEST_F(RunsTest, RunsOnACheckedModelUseItsCurvesAndItsNewestCheckpoint) {
