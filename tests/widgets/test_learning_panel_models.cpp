@@ -17,6 +17,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 
+#include <gmock/gmock.h>
 #include <torch/torch.h>
 
 #include <fcntl.h>
@@ -113,6 +114,19 @@ TEST_F(SavedModelsTest, ListsEachReadableEntryInNameOrderFromItsNewestCheckpoint
   }
   EXPECT_TRUE(checked_models().empty());
   expect_defaults();
+}
+
+TEST_F(SavedModelsTest, TemporariesOfCheckpointWritesAreNoCheckpoints) {
+  // A write cut short leaves its temporary, newer than the model's checkpoint and not one.
+  save("m1", {"gr"}, seconds(60));
+  const std::string temporary = trainer::temporary_checkpoint_name("m1-best-epoch=02-val_recon_loss=0.0500.ckpt", 7);
+  write_file(models_root() / "m1" / temporary, "cut short");
+  write_file(models_root() / "killed" / temporary, "cut short");
+  ::testing::internal::CaptureStderr();
+  embed();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(table_rows(panel->QT_models), (std::vector<Row>{{"m1", "SimpleRegressor", "gr"}}));
+  EXPECT_THAT(console, ::testing::HasSubstr("没有 .ckpt 文件"));
 }
 
 TEST_F(SavedModelsTest, ACheckpointWithoutAConfigurationListsWithEmptyCellsAndFillsTheDefaults) {
