@@ -161,7 +161,7 @@ class QuarloModel_Lightning : public DLModelManager {
   double density_threshold;
   // Not a hyper-parameter: a resumed run takes it from the saved schedule.
   std::int64_t warmup_steps = kWarmupSteps;
-  static constexpr std::int64_t kWarmupSteps = 100;
+  static constexpr std::int64_t kWarmupSteps = 200;
   QuarloModel model{nullptr};
   torch::nn::MSELoss criterion{nullptr};
   torch::Tensor Label_ch_idxs;
