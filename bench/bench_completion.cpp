@@ -142,7 +142,8 @@ std::vector<Hidden> hide_gaps(quarlo::WellService& service, const Split& split,
   std::vector<std::size_t> every_curve(curves.size());
   std::iota(every_curve.begin(), every_curve.end(), std::size_t{0});
   if (curves.size() > 1) hidden_curves.push_back(every_curve);
-  const quarlo::CurveMap& measured = service.boWells_curve_obj().at(split.test);
+  // A copy: adding the hidden wells to the service may move its wells.
+  const quarlo::CurveMap measured = service.boWells_curve_obj().at(split.test);
   std::vector<Hidden> hidden;
   for (const std::size_t length : kGapLengths) {
     const auto gaps = quarlo::bench::place_gaps(usable, length, static_cast<std::size_t>(s.gaps), kGapSpacing,
