@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
       choices.curves = {"gr", "rhob", "nphi", "dt", "rt", "sp"};
       choices.targets = {"gr", "dt"};
       choices.model_name = "demo_gr_dt";
-      choices.epochs = 3;
+      choices.epochs = 6;
       choices.run_timeout_ms = 1800000;
       const quarlo::testing::RoadSeen seen = quarlo::testing::walk_road(*window, choices);
       std::cout << seen.log.toStdString() << std::endl;
