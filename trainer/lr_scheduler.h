@@ -49,13 +49,12 @@ public:
 
   // The epoch whose rates are set.
   std::int64_t last_epoch() const { return last_epoch_; }
-  std::int64_t warmup_steps() const { return warmup_steps_; }
   // The rate of a group of `base_lr` in `epoch` before any warm-up.
   double rate(double base_lr, std::int64_t epoch) const;
-  // The warm-up's factor for the next optimiser step.
-  double warmup_factor() const;
 
 private:
+  // The warm-up's factor for the next optimiser step.
+  double warmup_factor() const;
   void apply();
 
   std::shared_ptr<torch::optim::Optimizer> optimizer_;
